@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds both architectures and runs the node: the stand-in central service on
+# loopback and agent-service.exe --console under Wine, heartbeating against it.
+set -euo pipefail
+cd "$(dirname "$0")"
+tools/install-deps.sh
+jobs=$(nproc)
+for preset in win64 win32; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+tools/make-wine-template.sh build/win64/tools/trust_root_ca/trust_root_ca.exe
+exec tools/run-dev-node.sh build/win64 "$@"
