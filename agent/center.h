@@ -1,0 +1,25 @@
+// Calls to the central service: credentials, heartbeat, client session,
+// remote decisions and session end.
+#pragma once
+
+#include <string>
+
+#include "agent_state.h"
+
+namespace corvel {
+
+HttpHeaderList BuildAuthHeaders(const AgentConfig& config);
+std::wstring ComputerNameOrUnknown();
+std::string DeviceId(const AgentConfig& config);
+std::string BuildHeartbeatBody(const AgentConfig& config);
+HeartbeatResult SendHeartbeat(const AgentConfig& config) noexcept;
+
+bool EnsureClientSession(AgentConfig& config, bool force) noexcept;
+
+DecisionResult DecideRemoteRequest(const std::string& requestId, bool approve, bool serverConsent) noexcept;
+DecisionResult EndRemoteSession(const std::string& sessionId) noexcept;
+std::string BuildDeviceIdBody(const AgentConfig& config);
+
+inline bool IsSuccess(std::uint32_t status) { return status >= 200 && status <= 299; }
+
+}  // namespace corvel

@@ -1,0 +1,106 @@
+#include <windows.h>
+#include <wtsapi32.h>
+
+#include <stdexcept>
+
+#include "center.h"
+#include "corvel/http.h"
+#include "corvel/paths.h"
+#include "corvel/text.h"
+#include "corvel/unique_handle.h"
+
+namespace corvel {
+
+HttpHeaderList BuildAuthHeaders(const AgentConfig& config) { return AuthHeadersFor(config); }
+
+std::wstring ComputerNameOrUnknown() {
+    wchar_t name[16] = {};
+    DWORD size = 16;
+    if (!GetComputerNameW(name, &size)) return L"UNKNOWN-PC";
+    return std::wstring(name, size);
+}
+
+std::string DeviceId(const AgentConfig& c) {
+    if (!c.device_instance_id.empty()) return WideToUtf8(c.device_instance_id);
+    return WideToUtf8(c.store_code) + "-" + WideToUtf8(c.machine_no) + "-" + WideToUtf8(ComputerNameOrUnknown());
+}
+
+std::string BuildHeartbeatBody(const AgentConfig& c) {
+    HeartbeatFields f;
+    f.storeCode = WideToUtf8(c.store_code);
+    f.machineNo = WideToUtf8(c.machine_no);
+    f.deviceId = DeviceId(c);
+    f.hostname = WideToUtf8(ComputerNameOrUnknown());
+    f.osVersion = OsVersionText();
+    f.nodeRole = WideToUtf8(c.node_role);
+    f.preauthorizedRemote = c.preauthorized_remote;
+    f.localIp = WideToUtf8(c.local_ip);
+    f.currentUserPresent = WTSGetActiveConsoleSessionId() != 0xFFFFFFFF;
+    return HeartbeatBodyText(f);
+}
+
+namespace {
+
+bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
+    UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
+    DWORD written = 0;
+    const bool ok = WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                    written == bytes.size();
+    return CloseHandle(file.release()) && ok;
+}
+
+// Keeps the logo under a versioned name; the result's logoPath becomes the
+// local file or empty.
+void FetchLogo(const AgentConfig& config, HeartbeatResult& r) {
+    const std::wstring dir = ProgramDataPath() + L"\\Corvel\\Branding";
+    EnsureDirectory(dir);
+    const std::wstring file = dir + L"\\brand-" + std::to_wstring(r.agentOrgId) + L"-v" +
+                              std::to_wstring(r.logoVersion) + L".image";
+    if (!FileExists(file)) {
+        const HttpResponse logo = HttpRequest(config.server_url, L"GET", Utf8ToWide(r.logoPath), {}, {});
+        if (IsSuccess(logo.status) && !logo.body.empty()) {
+            const std::wstring partial = file + L".downloading";
+            if (WriteWholeFile(partial, logo.body)) {
+                if (!MoveFileW(partial.c_str(), file.c_str())) throw std::runtime_error("logo rename failed");
+            }
+        }
+    }
+    r.logoPath = FileExists(file) ? WideToUtf8(file) : std::string();
+}
+
+}  // namespace
+
+HeartbeatResult SendHeartbeat(const AgentConfig& config) noexcept {
+    HeartbeatResult result;
+    try {
+        const HttpResponse reply =
+            HttpRequest(config.server_url, L"POST", L"/api/machines/heartbeat", BuildAuthHeaders(config),
+                        BuildHeartbeatBody(config));
+        result = ParseHeartbeatReply(reply.status, reply.body);
+        if (result.ok) {
+            if (!result.logoPath.empty() && result.agentOrgId > 0) {
+                FetchLogo(config, result);
+            } else {
+                result.logoPath.clear();
+            }
+        }
+        if (result.ok) {
+            LogService(std::wstring(L"heartbeat accepted"));
+        } else {
+            LogService("heartbeat rejected: " + result.error);
+        }
+    } catch (const std::exception& e) {
+        result.error = e.what();
+        if (result.ok) result.logoPath.clear();
+        try {
+            LogService("heartbeat failed: " + result.error);
+        } catch (...) {
+        }
+    }
+    return result;
+}
+
+}  // namespace corvel
