@@ -1,1 +1,58 @@
-// placeholder
+// The parts of a request that need no WinHTTP call.
+#include "corvel/http.h"
+
+namespace corvel {
+namespace {
+
+bool EqualsAsciiNoCase(std::wstring_view a, std::wstring_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        wchar_t x = a[i];
+        wchar_t y = b[i];
+        if (x >= L'A' && x <= L'Z') x = static_cast<wchar_t>(x - L'A' + L'a');
+        if (y >= L'A' && y <= L'Z') y = static_cast<wchar_t>(y - L'A' + L'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+HttpTimeouts HttpTimeoutsFor(std::uint32_t timeoutMs) {
+    if (timeoutMs == 0) return {5000, 5000, 10000, 10000};
+    int value = 10000;
+    if (timeoutMs < 500) value = 500;
+    else if (timeoutMs <= 10000) value = static_cast<int>(timeoutMs);
+    return {value, value, value, value};
+}
+
+std::wstring JoinRequestPath(std::wstring_view basePath, std::wstring_view path) {
+    std::wstring joined(basePath);
+    if (!joined.empty() && joined.back() == L'/') joined.pop_back();
+    joined.append(path);
+    if (joined.empty() || joined.front() != L'/') joined.insert(joined.begin(), L'/');
+    return joined;
+}
+
+std::wstring BuildRequestHeaderBlock(const HttpHeaderList& headers, bool hasBody) {
+    std::wstring block = L"Accept: application/json\r\n";
+    if (hasBody) {
+        bool callerContentType = false;
+        for (const auto& h : headers) {
+            if (EqualsAsciiNoCase(h.name, L"Content-Type")) {
+                callerContentType = true;
+                break;
+            }
+        }
+        if (!callerContentType) block += L"Content-Type: application/json; charset=utf-8\r\n";
+    }
+    for (const auto& h : headers) {
+        block += h.name;
+        block += L": ";
+        block += h.value;
+        block += L"\r\n";
+    }
+    return block;
+}
+
+}  // namespace corvel
