@@ -1,0 +1,63 @@
+#include "check_loop.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "corvel/http.h"
+#include "corvel/log.h"
+#include "corvel/text.h"
+#include "package_run.h"
+#include "update_config.h"
+#include "update_host.h"
+
+namespace corvel::update {
+
+std::uint32_t SystemClock::TickCount() { return GetTickCount(); }
+
+bool SystemClock::WaitForStop(HANDLE stopEvent, std::uint32_t milliseconds) {
+    return WaitForSingleObject(stopEvent, milliseconds) == WAIT_OBJECT_0;
+}
+
+void RunCoordinatorLoop() {
+    SystemClock clock;
+    RunCoordinatorLoop(clock);
+}
+
+void RunCoordinatorLoop(LoopClock& clock) {
+    WriteLog(L"updater", L"update coordinator started for " + Role());
+    const HANDLE stop = StopEvent();
+    while (!clock.WaitForStop(stop, 0)) {
+        try {
+            UpdateConfig reloaded = LoadUpdateConfig(ServiceConfig().config_path);
+            ServiceConfig() = std::move(reloaded);
+            RunUpdateCheck(ServiceConfig());
+        } catch (const std::exception& e) {
+            WriteLog(L"updater", L"update check failed: " + Utf8ToWide(e.what()));
+        }
+        const std::uint32_t wait = JitteredWaitMs(ServiceConfig().check_seconds, clock.TickCount());
+        if (clock.WaitForStop(stop, wait)) break;
+    }
+    WriteLog(L"updater", L"update coordinator stopped");
+}
+
+void RunUpdateCheck(const UpdateConfig& config) {
+    if (!config.enabled) return;
+    if (config.device_credential.empty() && config.client_session_token.empty()) {
+        WriteLog(L"updater", L"node credential is not available; update channel is waiting for provisioning");
+        return;
+    }
+    const HttpResponse plan = HttpRequest(config.server_url, L"GET", UpdatePlanPath(config),
+                                          BuildAuthHeaders(config), "");
+    if (plan.status != 200) throw std::runtime_error("update plan request failed");
+    if (config.auto_apply_patches) {
+        for (const PatchAssignment& entry : ParsePatchAssignments(plan.body)) ApplyPatchAssignment(config, entry);
+    }
+    if (auto release = ParseRelease(plan.body)) {
+        WriteLog(L"updater", L"regular update available: " + WidenToken(release->version) +
+                                 (config.auto_apply_regular ? L" (automatic apply enabled)"
+                                                            : L" (waiting for approved maintenance window)"));
+        if (config.auto_apply_regular) ApplyRegularRelease(config, *release);
+    }
+}
+
+}  // namespace corvel::update

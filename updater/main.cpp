@@ -1,0 +1,3 @@
+#include "update_host.h"
+
+int wmain(int argc, wchar_t** argv) { return corvel::update::UpdaterMain(argc, argv); }

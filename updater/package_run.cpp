@@ -1,0 +1,124 @@
+#include "package_run.h"
+
+#include <windows.h>
+
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+#include "corvel/http.h"
+#include "corvel/log.h"
+#include "corvel/text.h"
+#include "corvel/unique_handle.h"
+#include "package_verify.h"
+#include "test_seams.h"
+#include "update_host.h"
+
+namespace corvel::update {
+
+namespace {
+
+std::uint32_t TimeoutFor(std::uint32_t packageTimeoutMs) {
+    return Seams().packageTimeoutMs ? Seams().packageTimeoutMs : packageTimeoutMs;
+}
+
+void WriteMarker(const std::wstring& markerPath) {
+    UniqueFile file(CreateFileW(markerPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                nullptr));
+    if (!file) return;
+    DWORD written = 0;
+    WriteFile(file.get(), "ok", 2, &written, nullptr);
+}
+
+}  // namespace
+
+bool MarkerExists(const std::wstring& markerPath) {
+    if (GetFileAttributesW(markerPath.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_BAD_NETPATH ||
+        error == ERROR_INVALID_NAME) {
+        return false;
+    }
+    throw std::runtime_error("unable to check completion marker");
+}
+
+void ReportPatchState(const UpdateConfig& config, const PatchAssignment& assignment, std::string_view status,
+                      std::string_view resultCode, std::string_view resultMessage) {
+    const HttpResponse response = HttpRequest(config.server_url, L"POST", PatchStatePath(assignment.id),
+                                              BuildAuthHeaders(config),
+                                              PatchStateBody(status, resultCode, resultMessage));
+    if (response.status < 200 || response.status > 299) throw std::runtime_error("unable to report patch state");
+}
+
+std::uint32_t RunSignedPackage(const std::wstring& exePath, const std::wstring& arguments, std::uint32_t timeoutMs) {
+    const std::wstring line = PackageCommandLine(exePath, arguments);
+    std::vector<wchar_t> commandLine(line.begin(), line.end());
+    commandLine.push_back(L'\0');
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(exePath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &info)) {
+        throw std::runtime_error("unable to start signed package");
+    }
+    UniqueThread thread(info.hThread);
+    UniqueProcess process(info.hProcess);
+    thread.reset();
+    if (WaitForSingleObject(process.get(), timeoutMs) != WAIT_OBJECT_0) {
+        throw std::runtime_error("signed package timed out");
+    }
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.get(), &code)) code = 1460;
+    return code;
+}
+
+void ApplyPatchAssignment(const UpdateConfig& config, const PatchAssignment& assignment) {
+    const std::wstring marker = UpdatesRoot() + L"\\completed\\" + WidenToken(assignment.id) + L".ok";
+    if (MarkerExists(marker)) {
+        try {
+            ReportPatchState(config, assignment, "SUCCEEDED", "OK", "本机已执行，状态补报完成");
+        } catch (const std::exception&) {
+        }
+        return;
+    }
+    try {
+        ReportPatchState(config, assignment, "DOWNLOADING", "", "");
+        VerifiedPackage package =
+            DownloadVerifiedPackage(config, assignment.id, assignment.packageUrl, assignment.sha256);
+        ReportPatchState(config, assignment, "VERIFYING", "", "");
+        ReportPatchState(config, assignment, "APPLYING", "", "");
+        const std::uint32_t code =
+            RunSignedPackage(package.path, PatchArguments(assignment.id, Role()), TimeoutFor(kPatchTimeoutMs));
+        package.hold.reset();
+        if (code != 0) throw std::runtime_error("signed patch returned " + std::to_string(code));
+        WriteMarker(marker);
+        ReportPatchState(config, assignment, "SUCCEEDED", "OK", "补丁已通过本机签名校验并执行完成");
+        WriteLog(L"updater", L"patch succeeded: " + WidenToken(assignment.id));
+    } catch (const std::exception& e) {
+        try {
+            ReportPatchState(config, assignment, "FAILED", "PATCH_FAILED", e.what());
+        } catch (const std::exception&) {
+        }
+        WriteLog(L"updater", L"patch failed: " + WidenToken(assignment.id) + L" / " + Utf8ToWide(e.what()));
+    }
+}
+
+void ApplyRegularRelease(const UpdateConfig& config, const ReleaseInfo& release) {
+    const std::wstring marker = UpdatesRoot() + L"\\completed\\release-" + WidenToken(release.version) + L".ok";
+    if (MarkerExists(marker)) return;
+    try {
+        VerifiedPackage package =
+            DownloadVerifiedPackage(config, "release-" + release.version, release.downloadUrl, release.sha256);
+        const std::uint32_t code =
+            RunSignedPackage(package.path, ReleaseArguments(Role(), config.current_version, release.version),
+                             TimeoutFor(kReleaseTimeoutMs));
+        package.hold.reset();
+        if (code != 0) throw std::runtime_error("signed update returned " + std::to_string(code));
+        WriteMarker(marker);
+        WriteLog(L"updater", L"regular update completed: " + WidenToken(release.version));
+    } catch (const std::exception& e) {
+        WriteLog(L"updater", L"regular update failed: " + Utf8ToWide(e.what()));
+    }
+}
+
+}  // namespace corvel::update

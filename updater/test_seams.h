@@ -1,0 +1,16 @@
+// Limits that tests shrink through the environment (read once). Without the
+// variables the production values hold.
+#pragma once
+
+#include <cstdint>
+
+namespace corvel::update {
+
+struct TestSeams {
+    std::uint64_t maxPackageBytes;
+    std::uint32_t packageTimeoutMs;  // 0: the package kind's own time-out
+};
+
+const TestSeams& Seams();
+
+}  // namespace corvel::update
