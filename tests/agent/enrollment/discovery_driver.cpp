@@ -2,10 +2,11 @@
 //   enrollment_discovery_driver.exe SERVER_URL CREDENTIAL CIDRS
 // Commands on stdin, one per line:
 //   advance MS   moves the loop's clock forward
+//   adapters fail|ok   makes reading the adapter list fail or work again
 //   stop         sets the stop event (end of input does the same)
 // Output lines on stdout:
 //   LOG <text>                         a log line of the loop or an offer
-//   NETWORKS <count> clock+<offset>    the adapter list was read; offset last seen by the loop
+//   NETWORKS <count>|error clock+<offset>   the adapter list was read; offset last seen by the loop
 //   RETURNED                           the loop ended without a stop request
 //   STOPPED <ms>                       the loop ended after the stop request
 #include <windows.h>
@@ -74,6 +75,7 @@ int wmain(int argc, wchar_t** argv) {
     std::atomic<std::uint64_t> offset{0};
     std::atomic<std::uint64_t> offsetSeen{0};
     std::atomic<bool> stopRequested{false};
+    std::atomic<bool> adaptersFail{false};
 
     DiscoveryHooks hooks;
     hooks.now = [&] {
@@ -82,6 +84,10 @@ int wmain(int argc, wchar_t** argv) {
         return static_cast<std::uint64_t>(::GetTickCount64()) + o;
     };
     hooks.localNetworks = [&] {
+        if (adaptersFail.load()) {
+            Emit("NETWORKS error clock+" + std::to_string(offsetSeen.load()));
+            throw DiscoveryNetworkError();
+        }
         std::vector<LocalNetwork> networks = LocalIpv4Networks();
         Emit("NETWORKS " + std::to_string(networks.size()) + " clock+" + std::to_string(offsetSeen.load()));
         return networks;
@@ -104,6 +110,10 @@ int wmain(int argc, wchar_t** argv) {
     while (ReadLine(pending, line)) {
         if (line.rfind("advance ", 0) == 0) {
             offset += std::stoull(line.substr(8));
+        } else if (line == "adapters fail") {
+            adaptersFail = true;
+        } else if (line == "adapters ok") {
+            adaptersFail = false;
         } else if (line == "stop") {
             break;
         }

@@ -269,6 +269,21 @@ def test_port_held_by_another_process(prefix, central):
     assert driver.log_lines().count(PORT_BUSY) == 2
 
 
+def test_unreadable_adapters_at_a_refresh_end_the_run_until_they_recover(prefix, central, sender):
+    driver = start_driver(prefix, central.http_url)
+    try:
+        driver.send("adapters fail")
+        driver.send("advance 5000")
+        driver.wait_line("LOG 自动部署发现暂不可用，正在等待网络恢复：无法读取本店网络适配器，请检查网卡状态或指定服务器地址。")
+        driver.send("adapters ok")
+        driver.wait_line(STARTED, count=2, timeout=30)
+        sender.sendto(datagram(80), ("127.0.0.1", PORT))
+        central.wait_for(path=OFFER)
+    finally:
+        driver.stop()
+    assert offered_ids(central) == [body(80)]
+
+
 def test_invalid_cidrs_keep_discovery_off(prefix, central):
     driver = Driver(prefix, central.http_url, cidrs="10.0.0.0/8,", name="invalid")
     try:
