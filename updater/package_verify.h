@@ -31,6 +31,9 @@ std::wstring UpdatesRoot();
 // execute for Users.
 inline constexpr wchar_t kUpdateFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
+// Sets kUpdateFolderSddl's DACL, protected from inheritance; Win32 error.
+unsigned long ApplyUpdateFolderAcl(const std::wstring& path);
+
 VerifiedPackage DownloadVerifiedPackage(const UpdateConfig& config, std::string_view name, std::string_view url,
                                         std::string_view sha256);
 

@@ -1,0 +1,297 @@
+// Windows-side pieces in-process under Wine: URL splitting, hashing, the
+// update folders and their ACL, the held staged file, package runs.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "check_loop.h"
+#include "corvel/paths.h"
+#include "corvel/unique_handle.h"
+#include "package_run.h"
+#include "package_verify.h"
+#include "update_config.h"
+#include "update_host.h"
+
+using namespace corvel::update;
+
+namespace {
+
+template <typename F>
+std::string ErrorText(F&& f) {
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+std::wstring TempFolder() {
+    wchar_t buffer[MAX_PATH];
+    GetTempPathW(MAX_PATH, buffer);
+    std::wstring folder = std::wstring(buffer) + L"updater-test-" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(folder.c_str(), nullptr);
+    return folder;
+}
+
+void WriteBytes(const std::wstring& path, const std::string& bytes) {
+    std::ofstream out(std::filesystem::path(path), std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::wstring ThisFolder() {
+    wchar_t buffer[MAX_PATH];
+    GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    std::wstring path = buffer;
+    return path.substr(0, path.find_last_of(L'\\'));
+}
+
+std::wstring TestPackagePath() { return ThisFolder() + L"\\update-test-package.exe"; }
+
+}  // namespace
+
+TEST(SplitPackageUrlTest, BaseAndPath) {
+    struct Case {
+        const char* url;
+        const wchar_t* base;
+        const wchar_t* path;
+    } cases[] = {
+        {"https://cdn.example/p/x.exe", L"https://cdn.example", L"/p/x.exe"},
+        {"https://cdn.example:8443/x.exe?sig=a%20b&t=1", L"https://cdn.example:8443", L"/x.exe?sig=a%20b&t=1"},
+        {"https://cdn.example:443/x.exe", L"https://cdn.example", L"/x.exe"},
+        {"https://user:secret@cdn.example/x.exe", L"https://cdn.example", L"/x.exe"},
+        {"HTTPS://cdn.example/x.exe#frag", L"HTTPS://cdn.example", L"/x.exe#frag"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const SplitUrl split = SplitPackageUrl(c.url);
+        EXPECT_EQ(split.baseUrl, c.base);
+        EXPECT_EQ(split.path, c.path);
+    }
+}
+
+TEST(SplitPackageUrlTest, AnythingButHttpsIsRefused) {
+    for (const char* url : {"http://cdn.example/x.exe", "ftp://cdn.example/x.exe", "not a url", "",
+                            "file:///C:/x.exe"}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(ErrorText([&] { SplitPackageUrl(url); }), "package URL must use HTTPS");
+    }
+}
+
+TEST(Sha256Test, KnownDigestsAndMissingFile) {
+    const std::wstring folder = TempFolder();
+    WriteBytes(folder + L"\\abc.bin", "abc");
+    WriteBytes(folder + L"\\empty.bin", "");
+    EXPECT_EQ(Sha256FileHex(folder + L"\\abc.bin"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(Sha256FileHex(folder + L"\\empty.bin"),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(ErrorText([&] { Sha256FileHex(folder + L"\\missing.bin"); }), "unable to finish package hash");
+}
+
+TEST(Sha256Test, BlockBoundaryDoesNotChangeTheDigest) {
+    // Same content hashed from two files split differently across the 1 MiB
+    // block would differ if a partial block were dropped or doubled.
+    const std::wstring folder = TempFolder();
+    const std::string big(1048576 + 5, 'q');
+    WriteBytes(folder + L"\\big.bin", big);
+    const std::string first = Sha256FileHex(folder + L"\\big.bin");
+    WriteBytes(folder + L"\\big.bin", big + "x");
+    EXPECT_NE(Sha256FileHex(folder + L"\\big.bin"), first);
+    WriteBytes(folder + L"\\big.bin", big);
+    EXPECT_EQ(Sha256FileHex(folder + L"\\big.bin"), first);
+}
+
+namespace {
+
+bool GrantsWrite(ACCESS_MASK mask) {
+    return mask & (FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES | DELETE |
+                   FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL);
+}
+
+// Accounts other than the allowed ones that an ACL lets write.
+std::vector<std::string> OtherWriters(PACL dacl, PSID alsoAllowed) {
+    std::vector<std::string> writers;
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        PSID sid = &allowed->SidStart;
+        if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) continue;
+        if (alsoAllowed && EqualSid(sid, alsoAllowed)) continue;
+        if (!GrantsWrite(allowed->Mask)) continue;
+        wchar_t* text = nullptr;
+        ConvertSidToStringSidW(sid, &text);
+        corvel::UniqueLocal owner(text);
+        writers.emplace_back(text ? std::string(text, text + wcslen(text)) : "?");
+    }
+    return writers;
+}
+
+}  // namespace
+
+TEST(UpdateFoldersTest, AclAllowsWritingOnlyToSystemAndAdministrators) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kUpdateFolderSddl, SDDL_REVISION_1, &descriptor,
+                                                                     nullptr));
+    corvel::UniqueLocal owner(descriptor);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "inherited entries would let users in";
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+    ASSERT_TRUE(present && dacl);
+    EXPECT_EQ(OtherWriters(dacl, nullptr), std::vector<std::string>());
+    bool system = false, admins = false, users = false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, &ace));
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        PSID sid = &allowed->SidStart;
+        EXPECT_TRUE(allowed->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE));
+        if (IsWellKnownSid(sid, WinLocalSystemSid)) system = allowed->Mask == FILE_ALL_ACCESS;
+        if (IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) admins = allowed->Mask == FILE_ALL_ACCESS;
+        if (IsWellKnownSid(sid, WinBuiltinUsersSid)) users = (allowed->Mask & FILE_GENERIC_READ) == FILE_GENERIC_READ;
+    }
+    EXPECT_TRUE(system);
+    EXPECT_TRUE(admins);
+    EXPECT_TRUE(users) << "users keep read access so the packages stay inspectable";
+}
+
+TEST(UpdateFoldersTest, CreatedWithTheAclSet) {
+    const std::wstring root = UpdatesRoot();
+    EXPECT_EQ(root, corvel::ProgramDataPath() + L"\\Corvel\\updates\\" + Role());
+    for (const std::wstring& folder : {root, root + L"\\staging", root + L"\\completed"}) {
+        SCOPED_TRACE(std::string(folder.begin(), folder.end()));
+        const DWORD attributes = GetFileAttributesW(folder.c_str());
+        ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+        EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+        EXPECT_EQ(ApplyUpdateFolderAcl(folder), static_cast<unsigned long>(ERROR_SUCCESS));
+
+        // Wine keeps no file ACLs: what it reads back is derived from the
+        // owner and the mode bits, so only "nobody else may write" is checked.
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        PACL dacl = nullptr;
+        PSID ownerSid = nullptr;
+        ASSERT_EQ(GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, &ownerSid, nullptr,
+                                        &dacl, nullptr, &descriptor),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        corvel::UniqueLocal owner(descriptor);
+        EXPECT_EQ(OtherWriters(dacl, ownerSid), std::vector<std::string>());
+    }
+}
+
+TEST(StagedFileTest, HeldFileCannotBeSwappedButStillRuns) {
+    const std::wstring staging = UpdatesRoot() + L"\\staging";
+    const std::wstring staged = staging + L"\\held-test.exe";
+    std::ifstream in(std::filesystem::path(TestPackagePath()), std::ios::binary);
+    ASSERT_TRUE(in.good());
+    const std::string package((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    VerifiedPackage held = StagePackage(staged, package);
+    ASSERT_TRUE(held.hold);
+    const std::wstring other = staging + L"\\other.exe";
+    WriteBytes(other, "MZ replacement");
+
+    EXPECT_FALSE(MoveFileExW(other.c_str(), staged.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(DeleteFileW(staged.c_str()));
+    corvel::UniqueFile writer(CreateFileW(staged.c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
+    EXPECT_FALSE(writer) << "the staged file could be opened for writing while held";
+    EXPECT_EQ(Sha256HandleHex(held.hold.get()), Sha256FileHex(TestPackagePath()));
+
+    // The held file can still be started: the hold only stops writers.
+    SetEnvironmentVariableW(L"CORVEL_TEST_PACKAGE_EXIT", L"0");
+    EXPECT_EQ(RunSignedPackage(held.path, L"--corvel-patch", 60000), 0u);
+
+    held.hold.reset();
+    EXPECT_TRUE(MoveFileExW(other.c_str(), staged.c_str(), MOVEFILE_REPLACE_EXISTING));
+}
+
+TEST(StagedFileTest, AnEarlierStagedFileIsOverwritten) {
+    const std::wstring staged = UpdatesRoot() + L"\\staging\\again.exe";
+    WriteBytes(staged, std::string(4096, 'o'));
+    VerifiedPackage held = StagePackage(staged, "new");
+    held.hold.reset();
+    std::ifstream in(std::filesystem::path(staged), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "new");
+}
+
+TEST(RunSignedPackageTest, ExitCodesComeBackUnsigned) {
+    for (DWORD code : {0ul, 7ul, 0xC0000005ul, 0xFFFFFFFFul}) {
+        SCOPED_TRACE(code);
+        SetEnvironmentVariableW(L"CORVEL_TEST_PACKAGE_EXIT", std::to_wstring(code).c_str());
+        EXPECT_EQ(RunSignedPackage(TestPackagePath(), L"--corvel-patch", 60000), code);
+    }
+    SetEnvironmentVariableW(L"CORVEL_TEST_PACKAGE_EXIT", nullptr);
+}
+
+TEST(RunSignedPackageTest, TimeOutAndStartFailure) {
+    SetEnvironmentVariableW(L"CORVEL_TEST_PACKAGE_SLEEP_MS", L"60000");
+    EXPECT_EQ(ErrorText([] { RunSignedPackage(TestPackagePath(), L"x", 200); }), "signed package timed out");
+    SetEnvironmentVariableW(L"CORVEL_TEST_PACKAGE_SLEEP_MS", nullptr);
+    EXPECT_EQ(ErrorText([] { RunSignedPackage(TempFolder() + L"\\absent.exe", L"x", 1000); }),
+              "unable to start signed package");
+}
+
+TEST(MarkerTest, AnyObjectOfTheNameCountsAsDone) {
+    const std::wstring folder = TempFolder();
+    EXPECT_FALSE(MarkerExists(folder + L"\\none.ok"));
+    EXPECT_FALSE(MarkerExists(folder + L"\\no-such-folder\\none.ok"));
+    CreateDirectoryW((folder + L"\\dir.ok").c_str(), nullptr);
+    EXPECT_TRUE(MarkerExists(folder + L"\\dir.ok"));
+    WriteBytes(folder + L"\\file.ok", "");
+    EXPECT_TRUE(MarkerExists(folder + L"\\file.ok"));
+}
+
+TEST(ConfigFileTest, ReadsTheUpdateSectionOfAUtf16File) {
+    const std::wstring path = TempFolder() + L"\\agent.ini";
+    const std::wstring text =
+        L"\xFEFF[agent]\r\nserver_url=https://central.example\r\n[update]\r\nclient_session_token=令牌-1\r\n"
+        L"check_seconds=30\r\nenabled= Yes \r\ntrusted_publisher_sha1= ab:cd \r\n";
+    {
+        std::ofstream out(std::filesystem::path(path), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(text.data()), static_cast<std::streamsize>(text.size() * 2));
+    }
+    const UpdateConfig c = LoadUpdateConfig(path);
+    EXPECT_EQ(c.server_url, L"https://central.example");
+    EXPECT_EQ(c.client_session_token, L"令牌-1");
+    EXPECT_EQ(c.check_seconds, 60u);
+    EXPECT_TRUE(c.enabled);
+    EXPECT_TRUE(ReadIniBool(path, L"enabled", false));
+    EXPECT_FALSE(ReadIniBool(path, L"auto_apply_regular", false));
+    EXPECT_TRUE(ReadIniBool(path, L"missing_key", true));
+    EXPECT_EQ(c.trusted_publisher_sha1, L"AB:CD");
+    EXPECT_EQ(c.config_path, path);
+    EXPECT_EQ(ErrorText([&] { LoadUpdateConfig(TempFolder() + L"\\absent.ini"); }), "server_url is missing");
+}
+
+// Last: it changes the process's role.
+TEST(SelectInstanceTest, RoleWordsAndNames) {
+    for (const wchar_t* bad : {L"true", L"", L"CLIENTS", L"admin"}) {
+        EXPECT_EQ(ErrorText([&] { SelectInstance(bad); }), "instance must be CLIENT or SERVER");
+    }
+    EXPECT_EQ(Role(), L"CLIENT");
+    EXPECT_EQ(ServiceName(), L"CorvelClientUpdateService");
+    SelectInstance(L" server\t");
+    EXPECT_EQ(Role(), L"SERVER");
+    EXPECT_EQ(ServiceName(), L"CorvelServerUpdateService");
+    EXPECT_EQ(DisplayName(), L"Corvel网吧服务器更新协调服务");
+    EXPECT_EQ(corvel::DefaultConfigPath(), corvel::ProgramDataPath() + L"\\Corvel\\server-agent.ini");
+    EXPECT_EQ(UpdatesRoot(), corvel::ProgramDataPath() + L"\\Corvel\\updates\\SERVER");
+}
