@@ -6,6 +6,7 @@
 //   stop         sets the stop event (end of input does the same)
 // Output lines on stdout:
 //   LOG <text>                         a log line of the loop or an offer
+//   ADVANCED <offset>                  the clock moved (the loop reads it on its next pass)
 //   NETWORKS <count>|error clock+<offset>   the adapter list was read; offset last seen by the loop
 //   RETURNED                           the loop ended without a stop request
 //   STOPPED <ms>                       the loop ended after the stop request
@@ -109,7 +110,8 @@ int wmain(int argc, wchar_t** argv) {
     std::string pending, line;
     while (ReadLine(pending, line)) {
         if (line.rfind("advance ", 0) == 0) {
-            offset += std::stoull(line.substr(8));
+            const std::uint64_t total = offset += std::stoull(line.substr(8));
+            Emit("ADVANCED " + std::to_string(total));
         } else if (line == "adapters fail") {
             adaptersFail = true;
         } else if (line == "adapters ok") {

@@ -62,12 +62,15 @@ class Driver:
         self.popen.stdin.flush()
 
     def advance(self, ms: int, total: int) -> None:
-        """Moves the loop's clock and waits until the loop has read it (a
-        refresh of the adapter list follows every jump of 5 s or more)."""
+        """Moves the loop's clock and waits until a pass of the loop has read
+        it (a jump of 5 s or more makes that pass refresh the adapter list).
+        A junk datagram wakes the loop instead of waiting for its time-out."""
         self.send(f"advance {ms}")
-        wait_until(
-            lambda: any(l.endswith(f" clock+{total}") for l in self.networks_lines()),
-            timeout=20, what=f"the loop to read clock+{total}")
+        self.wait_line(f"ADVANCED {total}")
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(b"wake", ("127.0.0.1", PORT))
+        wait_until(lambda: any(l.endswith(f" clock+{total}") for l in self.networks_lines()),
+                   timeout=20, what=f"the loop to read clock+{total}")
 
     def stop(self, timeout: float = 30) -> str:
         if self.popen.poll() is None:
@@ -194,7 +197,8 @@ def test_ninth_offer_in_flight_is_dropped_and_taken_when_resent(prefix, central,
             sender.sendto(datagram(n), ("127.0.0.1", PORT))
         central.wait_for(path=OFFER, count=8)
         sender.sendto(datagram(28), ("127.0.0.1", PORT))
-        # Two clock reads after the send: the pass that took the datagram is over.
+        # Two passes after the send: the pass that took the datagram is over
+        # (before the eight offers reach their 1.5 s time-out).
         driver.advance(5000, total=5000)
         driver.advance(5000, total=10000)
         assert len(central.requests(path=OFFER)) == 8
@@ -260,6 +264,7 @@ def test_port_held_by_another_process(prefix, central):
         assert driver.log_lines().count(PORT_BUSY) == 1
         # A minute later (clock seam) the next failing run logs again.
         driver.send("advance 60000")
+        driver.wait_line("ADVANCED 60000")
         driver.wait_line(PORT_BUSY, count=2, timeout=30)
         holder.close()
         driver.wait_line(STARTED, timeout=30)
