@@ -1,0 +1,146 @@
+"""Running verified packages: command lines, exit codes, time-out, markers
+and the patch state reports, against the stand-in central service."""
+import pytest
+
+from fakes.central.server import Reply
+from updater_node import PLAN, patch_plan, release_plan, sha256, state_path
+
+DONE_NOW = ("SUCCEEDED", "OK", "补丁已通过本机签名校验并执行完成")
+DONE_BEFORE = ("SUCCEEDED", "OK", "本机已执行，状态补报完成")
+IN_PROGRESS = [("DOWNLOADING", "", ""), ("VERIFYING", "", ""), ("APPLYING", "", "")]
+
+
+def staged(node, name, role="CLIENT"):
+    return rf"C:\ProgramData\Corvel\updates\{role}\staging\{name}.exe"
+
+
+def offer_patch(node, signing, packages, *ids, **config):
+    entries = [(i, node.serve(f"/pkg/{i}.exe", packages.signed), sha256(packages.signed)) for i in ids]
+    node.standard_config(trusted_publisher_sha1=signing.thumbprint(), **config)
+    node.plan(patch_plan(*entries))
+
+
+def once_ok(node, *args, env=None):
+    p = node.once(*args, env=env)
+    assert p.wait() == 0, p.stderr
+    return p
+
+
+def test_patch_success_then_marker_branch_on_the_next_check(node, signing, packages):
+    offer_patch(node, signing, packages, "p-1")
+    once_ok(node, env=node.package_env(0))
+
+    assert node.package_runs() == [f'"{staged(node, "p-1")}" --corvel-patch --assignment "p-1" --instance CLIENT']
+    assert node.states("p-1") == IN_PROGRESS + [DONE_NOW]
+    reports = node.central.requests(path=state_path("p-1"))
+    assert all(r.method == "POST" and r.header("Authorization") == "Device dev-cred" for r in reports)
+    assert reports[0].body == b'{"status":"DOWNLOADING","resultCode":"","resultMessage":""}'
+    assert (node.updates() / "completed" / "p-1.ok").read_bytes() == b"ok"
+    assert "[updater] patch succeeded: p-1" in node.log()
+
+    node.central.clear_requests()
+    once_ok(node, env=node.package_env(0))
+    assert node.states("p-1") == [DONE_BEFORE]
+    assert node.central.requests(path="/pkg/p-1.exe") == []
+    assert len(node.package_runs()) == 1
+
+
+@pytest.mark.parametrize("env, message", [
+    ({"CORVEL_TEST_PACKAGE_EXIT": "7"}, "signed patch returned 7"),
+    ({"CORVEL_TEST_PACKAGE_EXIT": str(0xC0000005)}, "signed patch returned 3221225477"),
+    ({"CORVEL_TEST_PACKAGE_SLEEP_MS": "120000", "CORVEL_UPDATER_TEST_PACKAGE_TIMEOUT_MS": "500"},
+     "signed package timed out"),
+], ids=["non_zero", "top_bit_set", "time_out"])
+def test_failing_package_reports_failed(node, signing, packages, env, message):
+    offer_patch(node, signing, packages, "p1")
+    once_ok(node, env=node.package_env(**{}) | env)
+    assert node.states("p1") == IN_PROGRESS + [("FAILED", "PATCH_FAILED", message)]
+    assert not (node.updates() / "completed" / "p1.ok").exists()
+    assert (node.updates() / "staging" / "p1.exe").exists(), "a package that ran keeps its staged file"
+    assert f"[updater] patch failed: p1 / {message}" in node.log()
+    assert len(node.package_runs()) == 1
+
+
+def test_one_failed_patch_does_not_stop_the_next(node, signing, packages):
+    node.standard_config(trusted_publisher_sha1=signing.thumbprint())
+    node.plan(patch_plan(("bad", node.serve("/pkg/bad.exe", packages.unsigned), sha256(packages.unsigned)),
+                         ("good", node.serve("/pkg/good.exe", packages.signed), sha256(packages.signed))))
+    once_ok(node, env=node.package_env(0))
+    order = [(r.path.split("/")[4], r.body) for r in node.central.requests(method="POST")]
+    assert [name for name, _ in order] == ["bad", "bad", "good", "good", "good", "good"]
+    assert node.states("bad")[-1] == ("FAILED", "PATCH_FAILED", "Authenticode verification failed")
+    assert node.states("good") == IN_PROGRESS + [DONE_NOW]
+
+
+def test_refused_downloading_report_means_no_download(node, signing, packages):
+    offer_patch(node, signing, packages, "p1")
+    node.central.route("POST", state_path("p1"), Reply(404, '{"error":"unknown assignment"}'))
+    once_ok(node, env=node.package_env(0))
+    assert node.states("p1") == [("DOWNLOADING", "", ""), ("FAILED", "PATCH_FAILED", "unable to report patch state")]
+    assert node.central.requests(path="/pkg/p1.exe") == []
+    assert node.package_runs() == []
+
+
+def test_marker_present_with_a_refused_report_changes_nothing(node, signing, packages):
+    offer_patch(node, signing, packages, "p1")
+    (node.updates() / "completed").mkdir(parents=True)
+    (node.updates() / "completed" / "p1.ok").write_bytes(b"ok")
+    node.central.route("POST", state_path("p1"), Reply(500, ""))
+    once_ok(node, env=node.package_env(0))
+    assert node.states("p1") == [DONE_BEFORE]
+    assert node.central.requests(path="/pkg/p1.exe") == []
+    assert "p1" not in node.log()
+
+
+def test_patches_switched_off_still_log_the_release(node, signing, packages):
+    node.standard_config(trusted_publisher_sha1=signing.thumbprint(), auto_apply_patches="false")
+    url = node.serve("/pkg/p1.exe", packages.signed)
+    node.plan(patch_plan(("p1", url, sha256(packages.signed)))[:-1] + ","
+              + release_plan("2.0", url, sha256(packages.signed))[1:])
+    once_ok(node, env=node.package_env(0))
+    assert node.central.requests(method="POST") == []
+    assert node.central.requests(path="/pkg/p1.exe") == []
+    assert "[updater] regular update available: 2.0 (waiting for approved maintenance window)" in node.log()
+
+
+def test_release_runs_with_the_configured_version_and_is_skipped_once_marked(node, signing, packages):
+    url = node.serve("/pkg/release.exe", packages.signed)
+    node.standard_config(trusted_publisher_sha1=signing.thumbprint(), auto_apply_regular="yes",
+                         current_version="1.4.0")
+    node.plan(release_plan("2.0.1", url, sha256(packages.signed)))
+    once_ok(node, env=node.package_env(0))
+
+    assert node.package_runs() == [f'"{staged(node, "release-2.0.1")}" --corvel-update --instance CLIENT '
+                                   f'--from-version "1.4.0" --to-version "2.0.1"']
+    assert (node.updates() / "completed" / "release-2.0.1.ok").read_bytes() == b"ok"
+    log = node.log()
+    assert "[updater] regular update available: 2.0.1 (automatic apply enabled)" in log
+    assert "[updater] regular update completed: 2.0.1" in log
+    assert node.central.requests(method="POST") == [], "releases send no state reports"
+
+    node.central.clear_requests()
+    once_ok(node, env=node.package_env(0))
+    assert node.central.requests(path="/pkg/release.exe") == []
+    assert [r.path for r in node.central.requests()] == [PLAN]
+    assert len(node.package_runs()) == 1
+    assert node.log().count("regular update completed") == 1
+
+
+def test_failed_release_is_logged(node, signing, packages):
+    url = node.serve("/pkg/release.exe", packages.signed)
+    node.standard_config(trusted_publisher_sha1=signing.thumbprint(), auto_apply_regular="true")
+    node.plan(release_plan("3.0", url, sha256(packages.signed)))
+    once_ok(node, env=node.package_env(5))
+    assert "[updater] regular update failed: signed update returned 5" in node.log()
+    assert not (node.updates() / "completed" / "release-3.0.ok").exists()
+
+
+def test_server_instance_uses_its_own_folders_and_role_word(node, signing, packages):
+    offer_patch(node, signing, packages, "s1")
+    once_ok(node, "--instance", "server", env=node.package_env(0))
+    assert node.package_runs() == [
+        f'"{staged(node, "s1", "SERVER")}" --corvel-patch --assignment "s1" --instance SERVER']
+    assert (node.updates("SERVER") / "completed" / "s1.ok").exists()
+    assert node.central.requests(path=PLAN)[0].target == \
+        "/api/device/update-plan?platform=WINDOWS_SERVER&currentVersion=0.12.4"
+    assert "[updater] patch succeeded: s1" in node.server_log()
