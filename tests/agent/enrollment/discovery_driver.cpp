@@ -2,7 +2,8 @@
 //   enrollment_discovery_driver.exe SERVER_URL CREDENTIAL CIDRS
 // Commands on stdin, one per line:
 //   advance MS   moves the loop's clock forward
-//   adapters fail|ok   makes reading the adapter list fail or work again
+//   adapters fail|extra|ok   makes reading the adapter list fail, add one
+//                            synthetic network to it, or work as it is
 //   stop         sets the stop event (end of input does the same)
 // Output lines on stdout:
 //   LOG <text>                         a log line of the loop or an offer
@@ -76,7 +77,8 @@ int wmain(int argc, wchar_t** argv) {
     std::atomic<std::uint64_t> offset{0};
     std::atomic<std::uint64_t> offsetSeen{0};
     std::atomic<bool> stopRequested{false};
-    std::atomic<bool> adaptersFail{false};
+    enum class Adapters { Real, Fail, Extra };
+    std::atomic<Adapters> adapters{Adapters::Real};
 
     DiscoveryHooks hooks;
     hooks.now = [&] {
@@ -85,11 +87,12 @@ int wmain(int argc, wchar_t** argv) {
         return static_cast<std::uint64_t>(::GetTickCount64()) + o;
     };
     hooks.localNetworks = [&] {
-        if (adaptersFail.load()) {
+        if (adapters.load() == Adapters::Fail) {
             Emit("NETWORKS error clock+" + std::to_string(offsetSeen.load()));
             throw DiscoveryNetworkError();
         }
         std::vector<LocalNetwork> networks = LocalIpv4Networks();
+        if (adapters.load() == Adapters::Extra) networks.push_back({0xC0A84D14u, 0xFFFFFF00u, 999});  // 192.168.77.20/24
         Emit("NETWORKS " + std::to_string(networks.size()) + " clock+" + std::to_string(offsetSeen.load()));
         return networks;
     };
@@ -113,9 +116,11 @@ int wmain(int argc, wchar_t** argv) {
             const std::uint64_t total = offset += std::stoull(line.substr(8));
             Emit("ADVANCED " + std::to_string(total));
         } else if (line == "adapters fail") {
-            adaptersFail = true;
+            adapters = Adapters::Fail;
+        } else if (line == "adapters extra") {
+            adapters = Adapters::Extra;
         } else if (line == "adapters ok") {
-            adaptersFail = false;
+            adapters = Adapters::Real;
         } else if (line == "stop") {
             break;
         }

@@ -20,6 +20,7 @@ OFFER = "/api/device/client-discovery/offer"
 PREFIX = b"CVL-DISCOVERY-1 "
 CREDENTIAL = "dev-cred-7Qx"
 STARTED = re.compile(r"^LOG 本店部署发现已启动：支持本机连接，当前有效直连网段=\d+；门店身份仍由中心核验。$")
+STARTED_COUNT = re.compile(r"^LOG 本店部署发现已启动：支持本机连接，当前有效直连网段=(\d+)；")
 PORT_BUSY = "LOG 自动部署发现暂不可用，正在等待网络恢复：本店部署发现端口被占用。"
 
 
@@ -287,6 +288,22 @@ def test_unreadable_adapters_at_a_refresh_end_the_run_until_they_recover(prefix,
     finally:
         driver.stop()
     assert offered_ids(central) == [body(80)]
+
+
+def test_refresh_logs_only_a_changed_network_count(prefix, central):
+    driver = start_driver(prefix, central.http_url)
+    try:
+        real = int(STARTED_COUNT.match(driver.wait_line(STARTED)[0]).group(1))
+        driver.send("adapters extra")
+        driver.advance(5000, total=5000)
+        driver.advance(5000, total=10000)  # same list again
+        driver.send("adapters ok")
+        driver.advance(5000, total=15000)
+    finally:
+        driver.stop()
+    refreshed = [l for l in driver.log_lines() if "本店部署网段已刷新" in l]
+    assert refreshed == [f"LOG 本店部署网段已刷新，当前有效直连网段={real + 1}",
+                         f"LOG 本店部署网段已刷新，当前有效直连网段={real}"]
 
 
 def test_invalid_cidrs_keep_discovery_off(prefix, central):
