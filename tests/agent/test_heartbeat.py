@@ -1,0 +1,174 @@
+"""Heartbeats as the stand-in central service receives them, and what the
+agent makes of the replies (seen through STATUS and the Branding folder)."""
+import re
+
+import pytest
+
+from agent_node import HEARTBEAT, heartbeat_reply
+from fakes.central.server import Reply
+
+
+@pytest.fixture(scope="module")
+def computer_name(shared_node):
+    return shared_node.probe("computer-name", "-")["name"]
+
+
+@pytest.mark.parametrize("keys, device_id, role, preauthorized, local_ip", [
+    ({}, "dev-S01-12", "CLIENT", "false", ""),
+    ({"device_instance_id": None, "node_role": "server", "preauthorized_remote": "TRUE",
+      "local_ip": "192.168.5.20", "device_credential": "dc"}, None, "SERVER", "true", "192.168.5.20"),
+    ({"node_role": "CLIENT", "preauthorized_remote": "true", "store_code": "店\"01"}, "dev-S01-12", "CLIENT",
+     "false", ""),
+])
+def test_heartbeat_body_is_exact(node, computer_name, keys, device_id, role, preauthorized, local_ip):
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
+    node.write_config(**keys)
+    node.start()
+    hb = node.wait_heartbeats(1)[0]
+    store = keys.get("store_code", "S01").replace('"', '\\"')
+    device_id = device_id or f"S01-12-{computer_name}"
+    expected = (
+        f'{{"storeCode":"{store}","machineNo":"12","deviceId":"{device_id}","hostname":"{computer_name}",'
+        f'"osVersion":"@OS@","clientVersion":"0.12.4","nodeRole":"{role}",'
+        f'"preauthorizedRemote":{preauthorized},"localIp":"{local_ip}","currentUserPresent":true,'
+        f'"diagnostics":{{"service":"RUNNING","network":"OK"}}}}')
+    pattern = re.escape(expected).replace("@OS@", r"Windows [^\"]+")
+    assert re.fullmatch(pattern, hb.body.decode("utf-8")), hb.body.decode("utf-8")
+    assert hb.header("Content-Type") == "application/json; charset=utf-8"
+
+
+@pytest.mark.parametrize("keys, name, value", [
+    ({"device_credential": "dc-9", "client_session_token": "cs-9"}, "Authorization", "Device dc-9"),
+    ({"client_session_token": "cs-9"}, "Authorization", "Client cs-9"),
+    ({"agent_key": "ak-9"}, "X-Agent-Key", "ak-9"),
+])
+def test_exactly_one_credential_header_by_precedence(node, keys, name, value):
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
+    node.write_config(**{"agent_key": None, **keys})
+    node.start()
+    hb = node.wait_heartbeats(1)[0]
+    credentials = [(k, v) for k, v in hb.headers if k.lower() in ("authorization", "x-agent-key")]
+    assert credentials == [(name, value)]
+
+
+# maximum_heartbeat_seconds, reply, period the agent waits
+PERIODS = [
+    ("10", heartbeat_reply(5), 5),
+    ("4", heartbeat_reply(45), 4),
+    ("60", heartbeat_reply(0), 3),
+    ("6", Reply(200, '{"nextHeartbeatSeconds":"3"}'), 6),        # a string is no number: 30
+    ("60", Reply(503, '{"error":"maintenance","nextHeartbeatSeconds":5}'), 5),
+]
+
+
+@pytest.mark.parametrize("maximum, reply, period", PERIODS)
+def test_period_is_the_smaller_of_the_bound_and_the_reply(node, maximum, reply, period):
+    node.central.route("POST", HEARTBEAT, reply)
+    node.write_config(maximum_heartbeat_seconds=maximum)
+    node.start()
+    first, second = node.wait_heartbeats(2, timeout=period + 20)[:2]
+    assert period - 0.3 <= second.time - first.time <= period + 1.5
+
+
+def test_rejections_show_in_center_error_until_a_heartbeat_is_accepted(node):
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(3), times=None)
+    node.central.route("POST", HEARTBEAT, Reply(500, ""), times=2)
+    node.central.route("POST", HEARTBEAT, Reply(503, '{"error":"maintenance","nextHeartbeatSeconds":3}'), times=2)
+    node.write_config()
+    node.start()
+    assert '"heartbeat":"OFFLINE"' in node.wait_status('"centerError":"maintenance"')
+    node.wait_status('"centerError":"heartbeat rejected (HTTP 500)"')
+    assert '"heartbeat":"ONLINE"' in node.wait_status('"centerError":""', '"ONLINE"')
+    log = node.log()
+    assert "heartbeat rejected: maintenance" in log and "heartbeat rejected: heartbeat rejected (HTTP 500)" in log
+
+
+def _serve_in_turn(bodies):
+    """Each body answers two heartbeats in a row; the last one answers the rest."""
+    calls = []
+
+    def responder(request):
+        calls.append(request)
+        return Reply(200, bodies[min((len(calls) - 1) // 2, len(bodies) - 1)])
+    return responder
+
+
+def test_reply_parts_are_taken_only_from_their_exact_markers(node):
+    announced = ('{"nextHeartbeatSeconds":3,"remoteRequest":{"id":"r-1","technicianName":"李工",'
+                 '"problemDescription":"蓝屏","expiresAt":"2026-12-22T00:00:00Z"},'
+                 '"remoteSession":{"id":"hb-s-1"},"branding":{"productName":"极速网咖","logoVersion":3}}')
+    spaced = ('{"nextHeartbeatSeconds":3,"remoteRequest": {"id":"r-2","technicianName":"x"},'
+              '"remoteSession": {"id":"hb-s-2"},"branding": {"productName":"y"}}')
+    nulls = '{"nextHeartbeatSeconds":3,"remoteRequest":null,"remoteSession":null,"branding":null}'
+    node.central.route("POST", HEARTBEAT, _serve_in_turn([announced, spaced, nulls]))
+    node.write_config()
+    node.start()
+    node.wait_heartbeats(2)
+    status = node.status()
+    for part in ('"remoteAuthorized":true', '"announcedRemoteSessionId":"hb-s-1"', '"remoteSessionId":"hb-s-1"',
+                 '"pendingRemoteRequestId":"r-1"', '"pendingTechnicianName":"李工"',
+                 '"pendingProblemDescription":"蓝屏"', '"pendingExpiresAt":"2026-12-22T00:00:00Z"',
+                 '"brandingProductName":"极速网咖"', '"brandingLogoVersion":3'):
+        assert part in status
+    for count in (4, 6):
+        node.wait_heartbeats(count)
+        status = node.status()
+        assert ('"remoteAuthorized":false,"announcedRemoteSessionId":"","remoteSessionId":""' in status)
+        assert '"pendingRemoteRequestId":"","pendingTechnicianName":""' in status
+        assert '"brandingProductName":"Corvel","brandingLogoPath":"","brandingLogoVersion":0' in status
+    assert [r.command_line.endswith('--session "hb-s-1"') for r in node.host_events("start")] == [True]
+
+
+def _branding(org, version, path="/brand/logo.png"):
+    return heartbeat_reply(3, branding=f'{{"productName":"P","logoPath":"{path}","logoVersion":{version},'
+                                       f'"agentOrgId":{org}}}')
+
+
+def test_logo_is_downloaded_once_per_version_into_the_branding_folder(node):
+    branding = node.prefix.programdata / "Corvel" / "Branding"
+    node.central.route("GET", "/brand/logo.png", Reply(200, b"\x89PNG-v1", content_type="image/png"))
+    node.central.route("POST", HEARTBEAT, _branding(71, 1))
+    node.write_config()
+    node.start()
+    node.wait_heartbeats(3)
+    gets = node.central.requests("/brand/logo.png", "GET")
+    assert len(gets) == 1
+    assert not any(k.lower() in ("authorization", "x-agent-key") for k, _ in gets[0].headers)
+    assert (branding / "brand-71-v1.image").read_bytes() == b"\x89PNG-v1"
+    assert ('"brandingLogoPath":"C:\\\\ProgramData\\\\Corvel\\\\Branding\\\\brand-71-v1.image",'
+            '"brandingLogoVersion":1') in node.status()
+
+    node.central.route("GET", "/brand/logo.png", Reply(200, b"\x89PNG-v-2", content_type="image/png"))
+    node.central.route("POST", HEARTBEAT, _branding(71, -2))
+    node.next_heartbeats(2)
+    assert len(node.central.requests("/brand/logo.png", "GET")) == 2
+    assert (branding / "brand-71-v-2.image").read_bytes() == b"\x89PNG-v-2"
+    assert (branding / "brand-71-v1.image").exists()
+    assert '"brandingLogoPath":"C:\\\\ProgramData\\\\Corvel\\\\Branding\\\\brand-71-v-2.image"' in node.status()
+
+
+@pytest.mark.parametrize("reply", [
+    _branding(0, 1),
+    _branding(-4, 1),
+    _branding(72, 1, path=""),
+])
+def test_no_download_without_an_organisation_or_a_path(node, reply):
+    node.central.route("GET", "/brand/logo.png", Reply(200, b"img"))
+    node.central.route("POST", HEARTBEAT, reply)
+    node.write_config()
+    node.start()
+    node.wait_heartbeats(2)
+    assert node.central.requests("/brand/logo.png", "GET") == []
+    assert '"brandingProductName":"P","brandingLogoPath":"","brandingLogoVersion":1' in node.status()
+
+
+@pytest.mark.parametrize("logo", [Reply(404, '{"error":"not found"}'), Reply(200, b"")])
+def test_a_logo_that_cannot_be_fetched_leaves_no_file_and_keeps_the_heartbeat(node, logo):
+    node.central.route("GET", "/brand/none.png", logo)
+    node.central.route("POST", HEARTBEAT, _branding(73, 1, path="/brand/none.png"))
+    node.write_config()
+    node.start()
+    node.wait_heartbeats(2)
+    assert not (node.prefix.programdata / "Corvel" / "Branding" / "brand-73-v1.image").exists()
+    assert '"heartbeat":"ONLINE"' in node.status()
+    assert '"brandingLogoPath":"",' in node.status()

@@ -1,0 +1,143 @@
+"""The control and status pipes as the tray and other local processes see them."""
+import json
+
+import pytest
+
+from agent_node import HEARTBEAT, PORTAL, heartbeat_reply
+from fakes.central.server import CentralService, Reply
+from support.wine import wait_until
+
+CONTROL = r"\\.\pipe\Corvel.Control"
+STATUS = r"\\.\pipe\Corvel.Status"
+USERS = "S-1-5-32-545"
+GENERIC_ALL, GENERIC_READ, GENERIC_WRITE = 0x10000000, 0x80000000, 0x40000000
+WRITE_DAC, WRITE_OWNER = 0x00040000, 0x00080000
+
+
+def test_status_reply_carries_the_state_in_fixed_order(node):
+    request = {"id": "req-7", "technicianName": "王工", "problemDescription": "打印机\"离线\"",
+               "expiresAt": "2026-12-21T12:00:00Z"}
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(
+        3, request=request, branding='{"productName":"网吧助手","logoVersion":4}'))
+    node.write_config(device_kind="CASHIER")
+    node.start()
+    node.wait_heartbeats(1)
+    reply = node.wait_status('"ONLINE"')
+    assert reply == (
+        '{"service":"RUNNING","heartbeat":"ONLINE","remoteActive":false,"remoteAuthorized":false,'
+        '"announcedRemoteSessionId":"","remoteSessionId":"","storeCode":"S01","machineNo":"12",'
+        '"nodeRole":"CLIENT","deviceKind":"CASHIER","centerError":"","preauthorizedRemote":false,'
+        '"pendingRemoteRequestId":"req-7","pendingTechnicianName":"王工",'
+        '"pendingProblemDescription":"打印机\\"离线\\"","pendingExpiresAt":"2026-12-21T12:00:00Z",'
+        '"brandingProductName":"网吧助手","brandingLogoPath":"","brandingLogoVersion":4}')
+
+
+# (how the client sends it, reply)
+MALFORMED = [
+    (["--hex", "5354415455530a"], '{"ok":false,"error":"unsupported command"}'),          # STATUS + LF
+    (["status"], '{"ok":false,"error":"unsupported command"}'),
+    (["APPROVE_REMOTE"], '{"ok":false,"error":"unsupported command"}'),
+    (["--empty"], '{"ok":false,"error":"unsupported command"}'),
+    (["A" * 511], '{"ok":false,"error":"unsupported command"}'),
+    (["A" * 600], '{"ok":false,"error":"read failed"}'),
+    (["APPROVE_REMOTE:"], '{"ok":false,"error":"remote request is no longer pending"}'),
+    (["REJECT_REMOTE:"], '{"ok":false,"error":"remote request is no longer pending"}'),
+    (["STOP_REMOTE"], '{"ok":false,"localStopped":true,"error":"remote session is no longer active"}'),
+]
+
+
+def test_unusable_commands_get_their_error_reply_and_reach_no_one(node):
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
+    node.write_config()
+    node.start()
+    for args, expected in MALFORMED:
+        rc, out = node.pipe(*args)
+        assert (rc, out.decode()) == (0, expected), args[0][:20]
+    assert [r.path for r in node.central.requests() if r.path != HEARTBEAT] == []
+    # The pipe keeps serving after every one of them.
+    assert '"service":"RUNNING"' in node.status()
+
+
+@pytest.mark.parametrize("device_kind, consent, portal, expected", [
+    ("CASHIER", "true", Reply(200, '{"code":"884422"}'), '{"code":"884422"}'),
+    ("CASHIER", "true", Reply(403, '{"error":"x"}'), '{"error":"x"}'),
+    ("CASHIER", "true", Reply(200, ""), ""),
+    ("CASHIER", "false", None, '{"error":"本机未授权收银机入口"}'),
+    ("cashier", "true", None, '{"error":"本机未授权收银机入口"}'),
+    (None, "true", None, '{"error":"本机未授权收银机入口"}'),
+])
+def test_cashier_portal_needs_a_consenting_cashier_and_passes_the_reply_through(node, device_kind, consent,
+                                                                                 portal, expected):
+    if portal is not None:
+        node.central.route("POST", PORTAL, portal)
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
+    node.write_config(device_kind=device_kind, cashier_install_consent=consent, device_credential="dc-1")
+    node.start()
+    assert node.command("CASHIER_PORTAL") == expected
+    sent = node.central.requests(PORTAL)
+    if portal is None:
+        assert sent == []
+    else:
+        assert len(sent) == 1 and sent[0].body == b"{}"
+        assert sent[0].header("Authorization") == "Device dc-1"
+
+
+def test_without_a_reachable_centre_the_portal_fails_and_a_local_stop_still_holds(node):
+    with CentralService(https=False) as centre:
+        centre.route("POST", HEARTBEAT, heartbeat_reply(3, session="gone-1"))
+        node.write_config(server_url=centre.http_url, device_kind="CASHIER", cashier_install_consent="true")
+        node.start()
+        node.wait_host("start")
+        port = centre.http_port
+    assert node.command("CASHIER_PORTAL") == '{"error":"HTTP request failed"}'
+    assert node.command("STOP_REMOTE") == '{"ok":false,"localStopped":true,"error":"HTTP request failed"}'
+    node.wait_host("stopped")
+    assert '"remoteActive":false' in node.status()
+    # The centre comes back still announcing the session: it stays stopped.
+    with CentralService(https=False, http_port=port) as back:
+        back.route("POST", HEARTBEAT, heartbeat_reply(3, session="gone-1"))
+        back.wait_for(HEARTBEAT, count=2)
+        assert len(node.host_events("start")) == 1
+        assert '"announcedRemoteSessionId":"gone-1","remoteSessionId":""' in node.status()
+
+
+def test_pipe_descriptors_let_users_read_and_write_but_not_take_over(node):
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
+    node.write_config()
+    node.start()
+    for pipe, users_need in ((CONTROL, GENERIC_READ | GENERIC_WRITE), (STATUS, GENERIC_READ)):
+        acl = node.probe("pipe-dacl", pipe)
+        assert acl.get("protected") == "1", acl
+        masks = {sid: int(mask, 16) for sid, mask in (a.split() for a in acl["ace"])}
+        assert masks["S-1-5-18"] == GENERIC_ALL and masks["S-1-5-32-544"] == GENERIC_ALL
+        assert masks[USERS] & users_need == users_need
+        assert masks[USERS] & (GENERIC_ALL | WRITE_DAC | WRITE_OWNER) == 0, hex(masks[USERS])
+    # The status pipe writes the status object to whoever connects.
+    data = node.probe("read-pipe", STATUS)["data"]
+    assert data.startswith('{"service":"RUNNING","heartbeat":') and data.endswith("}")
+
+
+def test_a_squatted_pipe_name_is_retried_until_it_is_free(node):
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
+    node.write_config()
+    squatter = node.prefix.start(node.probe_exe, ["squat", CONTROL, "Local\\corvel-test-release"])
+    try:
+        wait_until(lambda: "held=1" in squatter.stdout, what="squatter")
+        mark = node.mark_log()
+        node.process = node.prefix.start(node.agent, ["--console", "--config", node.win_config_path()])
+        node.wait_log("control pipe create failed, win32=", mark)
+        node.wait_heartbeats(1)
+    finally:
+        node.probe("set-event", "Local\\corvel-test-release")
+    squatter.wait(30)
+    assert '"heartbeat":"ONLINE"' in node.wait_status('"ONLINE"')
+
+
+def test_clients_polling_at_once_are_served_one_after_the_other(node):
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
+    node.write_config()
+    node.start()
+    clients = [node.prefix.start(node.pipe_client, ["STATUS"]) for _ in range(3)]
+    for c in clients:
+        assert c.wait(30) == 0
+        assert json.loads(c.stdout)["service"] == "RUNNING"
