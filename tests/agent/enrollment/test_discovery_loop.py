@@ -48,9 +48,12 @@ class Driver:
         return self.out_path.read_text(encoding="utf-8", errors="replace").splitlines()
 
     def wait_line(self, match, count: int = 1, timeout: float = 20.0) -> list[str]:
-        test = (lambda l: bool(match.match(l))) if isinstance(match, re.Pattern) else (lambda l: l == match)
-        return wait_until(lambda: (lambda hits: hits if len(hits) >= count else None)(
-                          [l for l in self.lines() if test(l)]), timeout=timeout, what=f"{count} x {match}")
+        """Waits for `count` output lines equal to the text (or matching the pattern)."""
+        def hits():
+            found = [l for l in self.lines()
+                     if (match.match(l) if isinstance(match, re.Pattern) else l == match)]
+            return found if len(found) >= count else None
+        return wait_until(hits, timeout=timeout, what=f"{count} x {match}")
 
     def networks_lines(self) -> list[str]:
         return [l for l in self.lines() if l.startswith("NETWORKS ")]
