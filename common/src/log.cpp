@@ -56,13 +56,23 @@ bool DayNumber(WORD year, WORD month, WORD day, ULONGLONG* out) {
     return true;
 }
 
-// One write to an append-only handle; false when the file cannot be opened.
+// One write to an append-only handle. The write is bracketed by an exclusive
+// lock on a byte far past any log data: Wine does not make appends through
+// separate handles atomic (lines of concurrent writers were lost), and on
+// Windows the lock costs little. Reading access is what the lock needs; it
+// does not take away the append-only writing.
+constexpr DWORD kAppendLockOffsetHigh = 0x7FFFFFFF;
+
 void AppendToFile(const std::wstring& path, const std::string& bytes, DWORD share) {
-    UniqueFile file(::CreateFileW(path.c_str(), FILE_APPEND_DATA, share, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile file(::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, share, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return;
+    OVERLAPPED range = {};
+    range.OffsetHigh = kAppendLockOffsetHigh;
+    const bool locked = ::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range) != FALSE;
     DWORD written = 0;
     ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    if (locked) ::UnlockFileEx(file.get(), 0, 1, 0, &range);
 }
 
 void WriteClientLine(std::wstring_view category, std::wstring_view message) {

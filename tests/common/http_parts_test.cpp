@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "corvel/http.h"
+
+namespace corvel {
+namespace {
+
+struct TimeoutCase {
+    std::uint32_t timeoutMs;
+    int resolve, connect, send, receive;
+};
+
+class HttpTimeoutsTest : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(HttpTimeoutsTest, FollowsTable) {
+    const auto& c = GetParam();
+    const HttpTimeouts t = HttpTimeoutsFor(c.timeoutMs);
+    EXPECT_EQ(t.resolve, c.resolve);
+    EXPECT_EQ(t.connect, c.connect);
+    EXPECT_EQ(t.send, c.send);
+    EXPECT_EQ(t.receive, c.receive);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpTimeoutsTest,
+                         ::testing::Values(TimeoutCase{0, 5000, 5000, 10000, 10000},
+                                           TimeoutCase{1, 500, 500, 500, 500},
+                                           TimeoutCase{100, 500, 500, 500, 500},
+                                           TimeoutCase{499, 500, 500, 500, 500},
+                                           TimeoutCase{500, 500, 500, 500, 500},
+                                           TimeoutCase{1500, 1500, 1500, 1500, 1500},
+                                           TimeoutCase{10000, 10000, 10000, 10000, 10000},
+                                           TimeoutCase{10001, 10000, 10000, 10000, 10000},
+                                           TimeoutCase{60000, 10000, 10000, 10000, 10000},
+                                           TimeoutCase{0xFFFFFFFFu, 10000, 10000, 10000, 10000}));
+
+struct JoinCase {
+    const wchar_t* basePath;
+    const wchar_t* path;
+    const wchar_t* joined;
+};
+
+class JoinRequestPathTest : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(JoinRequestPathTest, Joins) {
+    EXPECT_EQ(JoinRequestPath(GetParam().basePath, GetParam().path), GetParam().joined);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JoinRequestPathTest,
+    ::testing::Values(JoinCase{L"/base/", L"/api/machines/heartbeat", L"/base/api/machines/heartbeat"},
+                      JoinCase{L"", L"/api/machines/heartbeat", L"/api/machines/heartbeat"},
+                      JoinCase{L"/", L"/api/x", L"/api/x"},
+                      JoinCase{L"/base", L"api/x", L"/baseapi/x"},
+                      JoinCase{L"/base", L"/api/x", L"/base/api/x"},
+                      // Only one trailing slash is removed, nothing is collapsed.
+                      JoinCase{L"/base//", L"/x", L"/base//x"},
+                      JoinCase{L"", L"api/x?y=1", L"/api/x?y=1"},
+                      JoinCase{L"", L"", L"/"},
+                      JoinCase{L"/", L"", L"/"},
+                      JoinCase{L"/base/", L"", L"/base"},
+                      JoinCase{L"/a", L"/s/abc?q=%20&x=中", L"/a/s/abc?q=%20&x=中"}));
+
+TEST(BuildRequestHeaderBlock, BodyWithoutCallerContentTypeGetsDefaultBeforeCallerHeaders) {
+    const HttpHeaderList headers{{L"Authorization", L"Device abc"}, {L"X-Agent-Key", L"k"}};
+    EXPECT_EQ(BuildRequestHeaderBlock(headers, true),
+              L"Accept: application/json\r\n"
+              L"Content-Type: application/json; charset=utf-8\r\n"
+              L"Authorization: Device abc\r\n"
+              L"X-Agent-Key: k\r\n");
+}
+
+TEST(BuildRequestHeaderBlock, CallerContentTypeInAnyCaseSuppressesDefault) {
+    for (const wchar_t* name : {L"Content-Type", L"content-type", L"CONTENT-TYPE", L"cOnTeNt-TyPe"}) {
+        const HttpHeaderList headers{{L"X-First", L"1"}, {name, L"text/plain"}};
+        EXPECT_EQ(BuildRequestHeaderBlock(headers, true),
+                  std::wstring(L"Accept: application/json\r\nX-First: 1\r\n") + name + L": text/plain\r\n");
+    }
+}
+
+TEST(BuildRequestHeaderBlock, SimilarNamesDoNotSuppressDefault) {
+    const HttpHeaderList headers{{L"Content-Type-X", L"a"}, {L"Content-Typ", L"b"}, {L" Content-Type", L"c"}};
+    EXPECT_NE(BuildRequestHeaderBlock(headers, true).find(L"Content-Type: application/json; charset=utf-8\r\n"),
+              std::wstring::npos);
+}
+
+TEST(BuildRequestHeaderBlock, NoBodyMeansNoDefaultContentType) {
+    EXPECT_EQ(BuildRequestHeaderBlock({}, false), L"Accept: application/json\r\n");
+    EXPECT_EQ(BuildRequestHeaderBlock({{L"Content-Type", L"text/plain"}}, false),
+              L"Accept: application/json\r\nContent-Type: text/plain\r\n");
+}
+
+TEST(BuildRequestHeaderBlock, KeepsListOrderAndRepeats) {
+    const HttpHeaderList headers{{L"B", L"2"}, {L"A", L"1"}, {L"B", L"3"}, {L"X-Name", L"张三"}};
+    EXPECT_EQ(BuildRequestHeaderBlock(headers, false),
+              L"Accept: application/json\r\nB: 2\r\nA: 1\r\nB: 3\r\nX-Name: 张三\r\n");
+}
+
+}  // namespace
+}  // namespace corvel

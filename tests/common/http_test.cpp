@@ -1,0 +1,260 @@
+// HTTP client against the stand-in central service (http and https).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <windows.h>
+
+#include "corvel/http.h"
+#include "corvel/json.h"
+#include "corvel/text.h"
+
+namespace corvel {
+namespace {
+
+std::wstring Env(const wchar_t* name) {
+    const wchar_t* value = _wgetenv(name);
+    return value != nullptr ? value : L"";
+}
+
+std::string Base64Decode(const std::string& text) {
+    std::string out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
+        else continue;
+        buffer = (buffer << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// What the stand-in's echo route saw of our request.
+struct Echo {
+    std::string method;
+    std::string target;
+    std::string headers;  // raw JSON text of the header list
+    std::string body;
+
+    explicit Echo(const std::string& reply) {
+        method = JsonFindString(reply, "method").value_or("");
+        target = JsonFindString(reply, "target").value_or("");
+        const auto h = JsonFindValue(reply, "headers");
+        const auto b = JsonFindValue(reply, "body");
+        if (h && b) headers = reply.substr(*h, *b - *h);
+        body = Base64Decode(JsonFindString(reply, "body").value_or(""));
+    }
+    // Offset of the header in the arrival order, npos when absent.
+    std::size_t Position(const std::string& name, const std::string& value) const {
+        return headers.find("[\"" + name + "\", \"" + value + "\"]");
+    }
+    int Count(const std::string& lowerName) const {
+        int n = 0;
+        std::string lower = headers;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (std::size_t at = 0; (at = lower.find("[\"" + lowerName + "\"", at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
+};
+
+std::string ExpectFailure(const std::wstring& url, const std::wstring& path, std::uint32_t timeoutMs = 0) {
+    try {
+        HttpRequest(url, L"GET", path, {}, "", {}, timeoutMs);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        http_ = Env(L"CORVEL_CENTRAL_HTTP_URL");
+        https_ = Env(L"CORVEL_CENTRAL_HTTPS_URL");
+        if (http_.empty() || https_.empty()) GTEST_SKIP() << "stand-in central service not running";
+    }
+    std::wstring http_;
+    std::wstring https_;
+};
+
+class HttpSchemeTest : public HttpClientTest, public ::testing::WithParamInterface<bool> {
+protected:
+    std::wstring Base() const { return GetParam() ? https_ : http_; }
+};
+
+TEST_P(HttpSchemeTest, PostSendsHeaderBlockInOrderAndBodyUnchanged) {
+    const std::string body = "{\"name\":\"\xE4\xB8\xAD\xE5\xBF\x83\",\"n\":1}";
+    const HttpHeaderList headers{{L"X-First", L"1"}, {L"Authorization", L"Device abc"}, {L"X-Last", L"z"}};
+    const HttpResponse r = HttpRequest(Base(), L"POST", L"/_test/echo?x=1&y=%20", headers, body);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const Echo echo(r.body);
+    EXPECT_EQ(echo.method, "POST");
+    EXPECT_EQ(echo.target, "/_test/echo?x=1&y=%20");
+    EXPECT_EQ(echo.body, body);
+    const auto accept = echo.Position("Accept", "application/json");
+    const auto type = echo.Position("Content-Type", "application/json; charset=utf-8");
+    const auto first = echo.Position("X-First", "1");
+    const auto auth = echo.Position("Authorization", "Device abc");
+    const auto last = echo.Position("X-Last", "z");
+    ASSERT_NE(accept, std::string::npos) << echo.headers;
+    ASSERT_NE(type, std::string::npos) << echo.headers;
+    ASSERT_NE(last, std::string::npos) << echo.headers;
+    EXPECT_LT(accept, type);
+    EXPECT_LT(type, first);
+    EXPECT_LT(first, auth);
+    EXPECT_LT(auth, last);
+    EXPECT_EQ(echo.Count("content-type"), 1) << echo.headers;
+    EXPECT_NE(echo.Position("User-Agent", "CorvelNative/0.2"), std::string::npos) << echo.headers;
+    EXPECT_NE(echo.Position("Content-Length", std::to_string(body.size())), std::string::npos) << echo.headers;
+}
+
+TEST_P(HttpSchemeTest, CallerContentTypeReplacesDefault) {
+    const HttpResponse r =
+        HttpRequest(Base(), L"PUT", L"/_test/echo", {{L"content-type", L"text/plain"}}, "plain text");
+    ASSERT_EQ(r.status, 200u);
+    const Echo echo(r.body);
+    EXPECT_EQ(echo.method, "PUT");
+    EXPECT_EQ(echo.Count("content-type"), 1) << echo.headers;
+    EXPECT_NE(echo.Position("content-type", "text/plain"), std::string::npos) << echo.headers;
+}
+
+TEST_P(HttpSchemeTest, RequestWithoutBodyHasNoContentType) {
+    const HttpResponse r = HttpRequest(Base(), L"GET", L"/_test/echo", {{L"X-Only", L"v"}}, "");
+    ASSERT_EQ(r.status, 200u);
+    const Echo echo(r.body);
+    EXPECT_EQ(echo.method, "GET");
+    EXPECT_EQ(echo.Count("content-type"), 0) << echo.headers;
+    EXPECT_LT(echo.Position("Accept", "application/json"), echo.Position("X-Only", "v"));
+    EXPECT_TRUE(echo.body.empty());
+}
+
+TEST_P(HttpSchemeTest, ErrorStatusesAreReturnedWithTheirBodies) {
+    for (int code : {400, 401, 403, 404, 409, 500, 502, 503}) {
+        const HttpResponse r = HttpRequest(Base(), L"GET", L"/_test/status/" + std::to_wstring(code), {}, "");
+        EXPECT_EQ(r.status, static_cast<std::uint32_t>(code));
+        EXPECT_EQ(JsonFindString(r.body, "error"), "status " + std::to_string(code)) << r.body;
+    }
+}
+
+TEST_P(HttpSchemeTest, WholeLargeBodyArrivesWithProgress) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    const HttpResponse r = HttpRequest(
+        Base(), L"GET", L"/_test/bytes/300000", {}, "",
+        [&](std::uint64_t received, std::uint64_t total) { calls.emplace_back(received, total); });
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, std::string(300000, 'x'));
+    ASSERT_FALSE(calls.empty());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].second, 300000u);
+        if (i > 0) {
+            EXPECT_GT(calls[i].first, calls[i - 1].first);
+        }
+    }
+    EXPECT_EQ(calls.back().first, 300000u);
+}
+
+TEST_P(HttpSchemeTest, EmptyReplyBody) {
+    const HttpResponse r = HttpRequest(Base(), L"GET", L"/_test/bytes/0", {}, "");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_TRUE(r.body.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, HttpSchemeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "https" : "http"; });
+
+TEST_F(HttpClientTest, BasePathIsJoinedWithoutInsertingAnything) {
+    HttpResponse r = HttpRequest(http_ + L"/_test/", L"GET", L"/echo?q=1", {}, "");
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(Echo(r.body).target, "/_test/echo?q=1");
+    r = HttpRequest(https_ + L"/_test", L"GET", L"/echo", {}, "");
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(Echo(r.body).target, "/_test/echo");
+    // "/_test" + "echo" is "/_testecho": an unknown path of the stand-in.
+    r = HttpRequest(http_ + L"/_test", L"GET", L"echo", {}, "");
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(r.body, "{\"error\":\"not found\"}");
+}
+
+TEST_F(HttpClientTest, RedirectFromHttpsToHttpIsNotFollowed) {
+    const std::wstring marker = L"/_test/echo?from=https-redirect";
+    try {
+        const HttpResponse r = HttpRequest(https_, L"GET", L"/_test/redirect?to=" + http_ + marker, {}, "");
+        EXPECT_EQ(r.status, 302u);
+    } catch (const std::runtime_error& e) {
+        // Wine refuses such a redirect with an error (12156) instead of
+        // handing back the 3xx reply; either way nothing goes to http.
+        EXPECT_STREQ(e.what(), "HTTP request failed");
+    }
+    const HttpResponse record = HttpRequest(http_, L"GET", L"/_test/requests", {}, "");
+    ASSERT_EQ(record.status, 200u);
+    EXPECT_EQ(record.body.find("from=https-redirect"), std::string::npos) << record.body;
+}
+
+TEST_F(HttpClientTest, RedirectWithinOneSchemeIsFollowed) {
+    HttpResponse r = HttpRequest(http_, L"GET", L"/_test/redirect?to=" + http_ + L"/_test/echo?hop=1", {}, "");
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(Echo(r.body).target, "/_test/echo?hop=1");
+    r = HttpRequest(https_, L"GET", L"/_test/redirect?to=" + https_ + L"/_test/echo?hop=2", {}, "");
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(Echo(r.body).target, "/_test/echo?hop=2");
+}
+
+TEST_F(HttpClientTest, TransportFailuresThrowFixedTexts) {
+    // Nothing listens on port 1 of the loopback.
+    EXPECT_EQ(ExpectFailure(L"http://127.0.0.1:1", L"/x"), "HTTP request failed");
+    // The test certificate names localhost only.
+    const std::wstring byAddress = L"https://127.0.0.1" + https_.substr(https_.find_last_of(L':'));
+    EXPECT_EQ(ExpectFailure(byAddress, L"/_test/echo"), "HTTP request failed");
+    // Plain http spoken to the https port.
+    EXPECT_EQ(ExpectFailure(L"http://localhost" + https_.substr(https_.find_last_of(L':')), L"/_test/echo"),
+              "HTTP request failed");
+    for (const wchar_t* url : {L"127.0.0.1:8443/api", L"", L"central.example", L"://host/", L"ftp://host/x"}) {
+        EXPECT_EQ(ExpectFailure(url, L"/x"), "invalid server URL") << WideToUtf8(url);
+    }
+}
+
+TEST_F(HttpClientTest, TimeOutBoundsWaitForReply) {
+    EXPECT_EQ(ExpectFailure(http_, L"/_test/delay/4000", 1500), "HTTP request failed");
+    // The default receive time-out is longer than the short table rows.
+    const HttpResponse r = HttpRequest(http_, L"GET", L"/_test/delay/1500", {}, "", {}, 0);
+    EXPECT_EQ(r.status, 200u);
+}
+
+TEST_F(HttpClientTest, ConcurrentCallsAreIndependent) {
+    constexpr int kThreads = 8;
+    std::vector<std::string> targets(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 4; ++i) {
+                const std::wstring path = L"/_test/echo?t=" + std::to_wstring(t) + L"&i=" + std::to_wstring(i);
+                try {
+                    const HttpResponse r = HttpRequest(t % 2 ? https_ : http_, L"GET", path, {}, "");
+                    if (r.status == 200 && Echo(r.body).target == WideToUtf8(path)) targets[t] += "ok;";
+                    else targets[t] += "bad;";
+                } catch (const std::exception& e) {
+                    targets[t] += e.what();
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& t : targets) EXPECT_EQ(t, "ok;ok;ok;ok;");
+}
+
+}  // namespace
+}  // namespace corvel
