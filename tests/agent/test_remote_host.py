@@ -1,0 +1,134 @@
+"""Remote host lifetime as the stand-in remote host records it: launch for an
+announced session, keep, stop through the stop event, terminate, relaunch."""
+import time
+
+import pytest
+
+from agent_node import HEARTBEAT, heartbeat_reply
+from fakes.central.server import Reply
+from support.wine import wait_until
+
+ENDS = "/api/agent/remote-sessions/"
+
+
+def announce(node, session, next_seconds=3):
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(next_seconds, session=session))
+
+
+def test_launched_once_for_an_announced_session_and_stopped_when_it_is_gone(node):
+    announce(node, "abc_123-x")
+    node.write_config()
+    mark = node.mark_log()
+    node.start()
+    [start] = node.wait_host("start")
+    assert start.command_line == node.expected_host_command_line("abc123-x")
+    node.next_heartbeats(3)
+    assert len(node.host_events("start")) == 1
+    assert '"remoteActive":true,"remoteAuthorized":true,"announcedRemoteSessionId":"abc_123-x",' \
+           '"remoteSessionId":"abc_123-x"' in node.status()
+    announce(node, None)
+    [stopped] = node.wait_host("stopped")
+    assert stopped.pid == start.pid
+    assert '"remoteActive":false,"remoteAuthorized":false,"announcedRemoteSessionId":"","remoteSessionId":""' \
+           in node.wait_status('"remoteActive":false')
+    log = node.log_since(mark)
+    assert "remote host launched for abc_123-x" in log
+    assert "terminated" not in log
+
+
+def test_another_session_replaces_the_running_one(node):
+    announce(node, "swap-a")
+    node.write_config()
+    node.start()
+    [a] = node.wait_host("start")
+    node.next_heartbeats(1)
+    announce(node, "swap-b")
+    [stopped] = node.wait_host("stopped")
+    assert stopped.pid == a.pid
+    b = node.wait_host("start", count=2)[1]
+    assert b.command_line == node.expected_host_command_line("swap-b")
+    assert '"remoteSessionId":"swap-b"' in node.wait_status('"remoteSessionId":"swap-b"')
+
+
+def test_a_host_that_ignores_the_stop_event_is_terminated_with_exit_code_3(node):
+    announce(node, "ignore-1")
+    node.write_config(remote_mode="ignore")
+    mark = node.mark_log()
+    node.start()
+    [start] = node.wait_host("start")
+    waiter = node.prefix.start(node.probe_exe, ["wait-exit", str(start.pid), "60000"])
+    announce(node, None)
+    stop_sent = node.next_heartbeats(1)[-1].time
+    assert waiter.wait(90) == 0
+    ended = time.monotonic()
+    assert "result=exited\nexit=3" in waiter.stdout
+    assert ended - stop_sent >= 4.5
+    node.wait_log("remote host did not stop in time and was terminated", mark)
+    assert node.host_events("stopped") == []
+
+
+def test_a_host_that_exits_by_itself_is_relaunched_at_most_every_5_seconds(node):
+    announce(node, "exits-1")
+    node.write_config(remote_mode="exit")
+    node.start()
+    starts = node.wait_host("start", count=3, timeout=40)
+    gaps = [b.tick - a.tick for a, b in zip(starts, starts[1:])]
+    assert all(gap >= 4950 for gap in gaps), gaps
+    assert all(s.command_line == node.expected_host_command_line("exits-1") for s in starts)
+
+
+def test_a_session_the_user_stopped_is_never_relaunched(node):
+    node.central.route("POST", ENDS + "user-a/end", Reply(200, '{"ok":true}'))
+    announce(node, "user-a")
+    node.write_config()
+    node.start()
+    [a] = node.wait_host("start")
+    assert node.command("STOP_REMOTE") == '{"ok":true,"remoteActive":false}'
+    assert node.host_events("stopped")[0].pid == a.pid
+    [end] = node.central.requests(ENDS + "user-a/end")
+    assert end.body == b'{"deviceId":"dev-S01-12"}' and end.header("X-Agent-Key") == "agent-key-1"
+    node.next_heartbeats(3)
+    assert len(node.host_events("start")) == 1
+    assert '"remoteActive":false,"remoteAuthorized":true,"announcedRemoteSessionId":"user-a",' \
+           '"remoteSessionId":""' in node.status()
+    # Another session lifts the local stop; the stopped one may then come back.
+    announce(node, "user-b")
+    assert node.wait_host("start", count=2)[1].command_line.endswith('--session "user-b"')
+    announce(node, "user-a")
+    assert node.wait_host("start", count=3)[2].command_line.endswith('--session "user-a"')
+    # A heartbeat without any session forgets a local stop too.
+    node.command("STOP_REMOTE")
+    announce(node, None)
+    node.wait_status('"announcedRemoteSessionId":""')
+    announce(node, "user-a")
+    assert node.wait_host("start", count=4)[3].command_line.endswith('--session "user-a"')
+
+
+@pytest.mark.parametrize("end_reply, reply", [
+    (Reply(200, "{}"), '{"ok":true,"remoteActive":false}'),
+    (Reply(503, ""), '{"ok":false,"localStopped":true,"error":"server rejected remote end"}'),
+    (Reply(409, '{"error":"会话已结束"}'), '{"ok":false,"localStopped":true,"error":"会话已结束"}'),
+])
+def test_stop_without_a_running_host_still_marks_and_reports_the_announced_session(node, end_reply, reply):
+    node.central.route("POST", ENDS + "nohost-1/end", end_reply)
+    announce(node, "nohost-1")
+    node.write_config(remote_host_path="C:\\missing\\corvel-remote-host.exe")
+    mark = node.mark_log()
+    node.start()
+    node.wait_log("remote host executable not found: C:\\missing\\corvel-remote-host.exe", mark)
+    assert node.command("STOP_REMOTE") == reply
+    assert len(node.central.requests(ENDS + "nohost-1/end")) == 1
+    log = node.log_since(mark)
+    assert "remote session stopped by local user" in log
+    assert ("remote session ended by local user and synchronized to center" in log) == (end_reply.status == 200)
+
+
+def test_an_id_without_a_usable_character_is_rejected(node):
+    announce(node, "__.__")
+    node.write_config()
+    mark = node.mark_log()
+    node.start()
+    node.next_heartbeats(2)
+    assert node.log_since(mark).count("remote session id was rejected") >= 2
+    assert node.host_records() == []
+    assert '"remoteActive":false,"remoteAuthorized":true,"announcedRemoteSessionId":"__.__"' in node.status()
