@@ -138,7 +138,9 @@ TEST(ServiceControlHandlerUnderScm, StopIsReportedAsStopPending) {
     } deleter{service.get()};
 
     UniqueEvent running(::CreateEventW(nullptr, TRUE, FALSE, (L"Global\\" + name + L".Running").c_str()));
+    UniqueEvent release(::CreateEventW(nullptr, TRUE, FALSE, (L"Global\\" + name + L".Release").c_str()));
     ASSERT_TRUE(running);
+    ASSERT_TRUE(release);
     ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr)) << ::GetLastError();
     ASSERT_EQ(::WaitForSingleObject(running.get(), 20000), WAIT_OBJECT_0);
     SERVICE_STATUS_PROCESS process = {};
@@ -150,12 +152,14 @@ TEST(ServiceControlHandlerUnderScm, StopIsReportedAsStopPending) {
 
     SERVICE_STATUS status = {};
     ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) << ::GetLastError();
-    EXPECT_TRUE(status.dwCurrentState == SERVICE_STOP_PENDING || status.dwCurrentState == SERVICE_STOPPED)
-        << status.dwCurrentState;
-    if (status.dwCurrentState == SERVICE_STOP_PENDING) {
-        EXPECT_EQ(status.dwWaitHint, 5000u);
-        EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
-    }
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+    EXPECT_EQ(status.dwWaitHint, 5000u);
+    EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+    EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+    SERVICE_STATUS queried = {};
+    ASSERT_TRUE(::QueryServiceStatus(service.get(), &queried));
+    EXPECT_EQ(queried.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+    ::SetEvent(release.get());
     // The stop event ends the service main and the process.
     EXPECT_EQ(::WaitForSingleObject(host.get(), 20000), WAIT_OBJECT_0);
 }

@@ -6,6 +6,7 @@
 //   common_test_driver safe PATH           prints "safe" or "unsafe"
 //   common_test_driver service NAME        run by the service control manager;
 //                                          sets the event Global\NAME.Running once running
+//                                          and waits for Global\NAME.Release after the stop
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -65,6 +66,9 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
     corvel::UniqueEvent running(::OpenEventW(EVENT_MODIFY_STATE, FALSE, (L"Global\\" + g_serviceName + L".Running").c_str()));
     if (running) ::SetEvent(running.get());
     ::WaitForSingleObject(g_stopEvent, INFINITE);
+    // The test reads the pending state before the service ends.
+    corvel::UniqueEvent release(::OpenEventW(SYNCHRONIZE, FALSE, (L"Global\\" + g_serviceName + L".Release").c_str()));
+    if (release) ::WaitForSingleObject(release.get(), 20000);
     g_status.dwCurrentState = SERVICE_STOPPED;
     g_status.dwWaitHint = 0;
     ::SetServiceStatus(g_statusHandle, &g_status);
