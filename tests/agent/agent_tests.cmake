@@ -23,6 +23,6 @@ corvel_add_gtest(agent_core_test NATIVE
   LIBS corvel_agent_core)
 
 set(_agent_test_programs agent-service fake-remote-host agent-pipe-client agent-probe)
-foreach(module heartbeat client_session consent remote_host pipes)
+foreach(module heartbeat client_session consent remote_host pipes service)
   corvel_add_pytest(agent_${module} FILE ${CMAKE_CURRENT_LIST_DIR}/test_${module}.py TIMEOUT 600)
 endforeach()
