@@ -1,5 +1,6 @@
 #include "test_seams.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cwchar>
 
@@ -19,10 +20,12 @@ std::uint64_t EnvNumber(const wchar_t* name, std::uint64_t fallback) {
 
 }  // namespace
 
+// Both can only shrink a limit, never lift it.
 const TestSeams& Seams() {
     static const TestSeams seams{
-        EnvNumber(L"CORVEL_UPDATER_TEST_MAX_PACKAGE_BYTES", kMaxPackageBytes),
-        static_cast<std::uint32_t>(EnvNumber(L"CORVEL_UPDATER_TEST_PACKAGE_TIMEOUT_MS", 0)),
+        std::min(EnvNumber(L"CORVEL_UPDATER_TEST_MAX_PACKAGE_BYTES", kMaxPackageBytes), kMaxPackageBytes),
+        static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(EnvNumber(L"CORVEL_UPDATER_TEST_PACKAGE_TIMEOUT_MS", 0), kPatchTimeoutMs)),
     };
     return seams;
 }

@@ -8,7 +8,7 @@ namespace corvel::update {
 
 struct TestSeams {
     std::uint64_t maxPackageBytes;
-    std::uint32_t packageTimeoutMs;  // 0: the package kind's own time-out
+    std::uint32_t packageTimeoutMs;  // 0: the package kind's own time-out; else shorter than both
 };
 
 const TestSeams& Seams();
