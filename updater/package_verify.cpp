@@ -161,18 +161,19 @@ SplitUrl SplitPackageUrl(std::string_view url) {
 std::string Sha256HandleHex(HANDLE file) {
     Sha256 hash;
     LARGE_INTEGER zero{};
-    bool atEnd = SetFilePointerEx(file, zero, nullptr, FILE_BEGIN) != 0;
+    bool readToEnd = SetFilePointerEx(file, zero, nullptr, FILE_BEGIN) != 0;
     std::vector<unsigned char> block(1048576);
-    while (atEnd) {
+    while (readToEnd) {
         DWORD got = 0;
         if (!ReadFile(file, block.data(), static_cast<DWORD>(block.size()), &got, nullptr)) {
-            atEnd = false;
+            readToEnd = false;
+        } else if (got == 0) {
             break;
+        } else if (!hash.Update(block.data(), got)) {
+            Fail("unable to hash update package");
         }
-        if (got == 0) break;
-        if (!hash.Update(block.data(), got)) Fail("unable to hash update package");
     }
-    if (!atEnd || !hash.Finish()) Fail("unable to finish package hash");
+    if (!readToEnd || !hash.Finish()) Fail("unable to finish package hash");
     return hash.Hex();
 }
 
@@ -232,8 +233,11 @@ std::wstring SignerThumbprint(const std::wstring& path) {
 
 VerifiedPackage StagePackage(const std::wstring& stagedPath, std::string_view body) {
     {
-        UniqueFile out(CreateFileW(stagedPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+        // A name left from an earlier attempt goes first; creating anew never
+        // writes through a link someone may have planted under that name.
+        DeleteFileW(stagedPath.c_str());
+        UniqueFile out(CreateFileW(stagedPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!out) Fail("unable to open staging file");
         std::size_t done = 0;
         while (done < body.size()) {

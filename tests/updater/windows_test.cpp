@@ -232,6 +232,22 @@ TEST(StagedFileTest, AnEarlierStagedFileIsOverwritten) {
     EXPECT_EQ(content, "new");
 }
 
+TEST(StagedFileTest, ALinkPlantedUnderTheStagedNameIsNotWrittenThrough) {
+    const std::wstring victim = TempFolder() + L"\\victim.txt";
+    WriteBytes(victim, "keep");
+    const std::wstring staged = UpdatesRoot() + L"\\staging\\planted.exe";
+    DeleteFileW(staged.c_str());
+    ASSERT_TRUE(CreateHardLinkW(staged.c_str(), victim.c_str(), nullptr)) << GetLastError();
+    VerifiedPackage held = StagePackage(staged, "new");
+    held.hold.reset();
+    std::ifstream in(std::filesystem::path(victim), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "keep");
+    std::ifstream stagedIn(std::filesystem::path(staged), std::ios::binary);
+    const std::string stagedContent((std::istreambuf_iterator<char>(stagedIn)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stagedContent, "new");
+}
+
 TEST(RunSignedPackageTest, ExitCodesComeBackUnsigned) {
     for (DWORD code : {0ul, 7ul, 0xC0000005ul, 0xFFFFFFFFul}) {
         SCOPED_TRACE(code);
