@@ -59,7 +59,7 @@ std::string ReadLog() {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Scripted clock: each jittered wait is recorded, then the step for it runs
+// Scripted clock: each jittered wait is recorded, then its handler runs
 // and says whether to stop.
 class ScriptedClock : public LoopClock {
 public:
