@@ -6,8 +6,7 @@ from __future__ import annotations
 
 import configparser
 import os
-import re
-import subprocess
+import signal
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
@@ -121,6 +120,26 @@ class Node:
         if self.process is not None:
             self.process.kill()
             self.process = None
+
+    def interrupt(self) -> int:
+        """Ctrl+C for the console agent: Wine turns SIGINT to the program's own
+        process into a console control event. Returns the exit code."""
+        group = os.getpgid(self.process.popen.pid)
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit() or int(entry.name) == self.process.popen.pid:
+                continue
+            try:
+                args = (entry / "cmdline").read_bytes()
+                if b"agent-service.exe" in args and b"start.exe" not in args and os.getpgid(int(entry.name)) == group:
+                    os.kill(int(entry.name), signal.SIGINT)
+                    break
+            except (OSError, ProcessLookupError):
+                continue
+        else:
+            raise AssertionError("agent process not found")
+        code = self.process.wait(30)
+        self.process = None
+        return code
 
     def set_clock(self, seconds: int) -> None:
         """Shifts the agent's monotonic clock (test seam) by this many seconds."""

@@ -59,14 +59,14 @@ def test_install_wins_over_uninstall(node, installed):
     assert "binary" in node.probe("service-config", "CorvelService")
 
 
-@pytest.mark.parametrize("instance", ["CLIENT", "SERVER"])
-def test_service_heartbeats_serves_its_pipe_runs_the_host_and_stops_cleanly(node, installed, instance):
+@pytest.mark.parametrize("instance, host_mode", [("CLIENT", "obey"), ("SERVER", "ignore")])
+def test_service_heartbeats_serves_its_pipe_runs_the_host_and_stops_cleanly(node, installed, instance, host_mode):
     name = NAMES[instance][0]
     server = instance == "SERVER"
     session = f"svc-{instance.lower()}"
     node.central.route("POST", HEARTBEAT, heartbeat_reply(3, session=session))
     keys = {"node_role": "SERVER", "device_credential": "dc-svc"} if server else {}
-    node.write_config(instance=instance, **keys)
+    node.write_config(instance=instance, remote_mode=host_mode, **keys)
     mark = node.mark_log(server)
     assert run_agent(node, "--install", *instance_args(instance))[0] == 0
     installed.append(instance)
@@ -79,9 +79,15 @@ def test_service_heartbeats_serves_its_pipe_runs_the_host_and_stops_cleanly(node
     log = node.wait_log("remote host selected interactive session ", mark, server=server)
     assert "remote host token elevated=" in log
 
+    waiter = node.prefix.start(node.probe_exe, ["wait-exit", str(host.pid), "60000"])
     stopped = node.probe("service-stop", name)
     assert (stopped["state"], stopped["exit"], stopped["process"]) == ("1", "0", "ended"), stopped
-    assert [r.pid for r in node.host_events("stopped")] == [host.pid]
+    assert waiter.wait(60) == 0
+    if host_mode == "obey":
+        assert [r.pid for r in node.host_events("stopped")] == [host.pid]
+        assert "exit=0" in waiter.stdout
+    else:
+        assert node.host_events("stopped") == [] and "exit=3" in waiter.stdout
     assert "service worker stopped" in node.log_since(mark, server)
     assert node.pipe("STATUS", instance=instance)[0] == 1
 
@@ -105,3 +111,24 @@ def test_a_service_with_an_incomplete_configuration_stops_with_a_service_error(n
 ])
 def test_start_up_failures_are_reported_on_standard_error(node, args, rc, stderr):
     assert run_agent(node, *args)[0::2] == (rc, stderr)
+
+
+@pytest.mark.parametrize("keys, discovery", [
+    ({"device_credential": "dc-l", "lan_enrollment_enabled": "true"}, True),
+    ({"device_credential": "dc-l", "lan_enrollment_enabled": "True"}, False),
+    ({"agent_key": "ak-l", "lan_enrollment_enabled": "true"}, False),
+])
+def test_console_ctrl_c_stops_the_worker_and_everything_it_started(node, keys, discovery):
+    session = f"ctrl-c-{len(node.central.requests())}-{discovery}"
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(3, session=session))
+    node.write_config(instance="SERVER", **{"node_role": "SERVER", "agent_key": None, **keys})
+    mark = node.mark_log(server=True)
+    node.start(instance="SERVER")
+    [host] = node.wait_host("start")
+    if discovery:
+        node.wait_log("[enrollment] 本店部署发现已启动", mark, server=True)
+    assert node.interrupt() == 0
+    log = node.log_since(mark, server=True)
+    assert "service worker stopped" in log
+    assert ("[enrollment] 本店部署发现已启动" in log) == discovery
+    assert [r.pid for r in node.host_events("stopped")] == [host.pid]
