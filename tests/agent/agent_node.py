@@ -124,22 +124,30 @@ class Node:
     def interrupt(self) -> int:
         """Ctrl+C for the console agent: Wine turns SIGINT to the program's own
         process into a console control event. Returns the exit code."""
-        group = os.getpgid(self.process.popen.pid)
+        # Only this prefix's agent: other test modules run agents at the same time.
+        marker = b"WINEPREFIX=" + str(self.prefix.path).encode() + b"\0"
+        candidates = []
         for entry in Path("/proc").iterdir():
-            if not entry.name.isdigit() or int(entry.name) == self.process.popen.pid:
-                continue
             try:
+                stat = (entry / "stat").read_text().rsplit(")", 1)[1].split()
                 args = (entry / "cmdline").read_bytes()
-                if b"agent-service.exe" in args and b"start.exe" not in args and os.getpgid(int(entry.name)) == group:
-                    os.kill(int(entry.name), signal.SIGINT)
-                    break
-            except (OSError, ProcessLookupError):
+                environ = (entry / "environ").read_bytes() + b"\0"
+            except (OSError, IndexError):
                 continue
-        else:
-            raise AssertionError("agent process not found")
+            # Fields after the name: state first, start time twentieth.
+            if (stat[0] != "Z" and b"agent-service.exe" in args and b"start.exe" not in args
+                    and marker in environ):
+                candidates.append((int(stat[19]), int(entry.name)))
+        assert candidates, "agent process not found"
+        os.kill(max(candidates)[1], signal.SIGINT)     # the newest: this test's agent
         code = self.process.wait(30)
         self.process = None
         return code
+
+    def unique(self, prefix: str) -> str:
+        """A session id no earlier test of the prefix used (their hosts may still run)."""
+        self._serial = getattr(self, "_serial", 0) + 1
+        return f"{prefix}-{self._serial}"
 
     def set_clock(self, seconds: int) -> None:
         """Shifts the agent's monotonic clock (test seam) by this many seconds."""

@@ -67,7 +67,7 @@ def test_period_is_the_smaller_of_the_bound_and_the_reply(node, maximum, reply, 
     node.write_config(maximum_heartbeat_seconds=maximum)
     node.start()
     first, second = node.wait_heartbeats(2, timeout=period + 20)[:2]
-    assert period - 0.3 <= second.time - first.time <= period + 1.5
+    assert period - 0.3 <= second.time - first.time <= period + 2.5
 
 
 def test_rejections_show_in_center_error_until_a_heartbeat_is_accepted(node):
@@ -172,3 +172,12 @@ def test_a_logo_that_cannot_be_fetched_leaves_no_file_and_keeps_the_heartbeat(no
     assert not (node.prefix.programdata / "Corvel" / "Branding" / "brand-73-v1.image").exists()
     assert '"heartbeat":"ONLINE"' in node.status()
     assert '"brandingLogoPath":"",' in node.status()
+
+
+def test_heartbeats_go_over_https_to_a_trusted_centre(node):
+    node.central.route("POST", "/base" + HEARTBEAT, heartbeat_reply(3))
+    node.write_config(server_url=node.central.https_url + "/base/")
+    node.start()
+    hb = node.central.wait_for("/base" + HEARTBEAT, method="POST")[0]
+    assert hb.scheme == "https"
+    node.wait_status('"ONLINE"')

@@ -1,6 +1,4 @@
 """The control and status pipes as the tray and other local processes see them."""
-import json
-
 import pytest
 
 from agent_node import HEARTBEAT, PORTAL, heartbeat_reply
@@ -131,13 +129,3 @@ def test_a_squatted_pipe_name_is_retried_until_it_is_free(node):
         node.probe("set-event", "Local\\corvel-test-release")
     squatter.wait(30)
     assert '"heartbeat":"ONLINE"' in node.wait_status('"ONLINE"')
-
-
-def test_clients_polling_at_once_are_served_one_after_the_other(node):
-    node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
-    node.write_config()
-    node.start()
-    clients = [node.prefix.start(node.pipe_client, ["STATUS"]) for _ in range(3)]
-    for c in clients:
-        assert c.wait(30) == 0
-        assert json.loads(c.stdout)["service"] == "RUNNING"

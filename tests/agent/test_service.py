@@ -119,7 +119,7 @@ def test_start_up_failures_are_reported_on_standard_error(node, args, rc, stderr
     ({"agent_key": "ak-l", "lan_enrollment_enabled": "true"}, False),
 ])
 def test_console_ctrl_c_stops_the_worker_and_everything_it_started(node, keys, discovery):
-    session = f"ctrl-c-{len(node.central.requests())}-{discovery}"
+    session = node.unique("ctrl-c")
     node.central.route("POST", HEARTBEAT, heartbeat_reply(3, session=session))
     node.write_config(instance="SERVER", **{"node_role": "SERVER", "agent_key": None, **keys})
     mark = node.mark_log(server=True)
