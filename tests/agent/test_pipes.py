@@ -129,3 +129,13 @@ def test_a_squatted_pipe_name_is_retried_until_it_is_free(node):
         node.probe("set-event", "Local\\corvel-test-release")
     squatter.wait(30)
     assert '"heartbeat":"ONLINE"' in node.wait_status('"ONLINE"')
+
+
+def test_two_trays_polling_at_once_are_both_answered(node):
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
+    node.write_config()
+    node.start()
+    clients = [node.prefix.start(node.pipe_client, ["STATUS"]) for _ in range(2)]
+    for c in clients:
+        assert c.wait(30) == 0, c.stderr
+        assert c.stdout.startswith('{"service":"RUNNING"')
