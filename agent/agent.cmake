@@ -18,6 +18,7 @@ add_executable(agent-service
   ${CMAKE_CURRENT_LIST_DIR}/remote_decisions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/remote_host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pipe_io_watchdog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/worker.cpp
 )
 target_link_libraries(agent-service PRIVATE corvel_agent_core corvel::common wtsapi32 userenv advapi32)

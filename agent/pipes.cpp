@@ -10,6 +10,7 @@
 #include "corvel/json.h"
 #include "corvel/text.h"
 #include "corvel/unique_handle.h"
+#include "pipe_io_watchdog.h"
 #include "remote_host.h"
 
 namespace corvel {
@@ -17,10 +18,13 @@ namespace {
 
 // A squatter holding the name makes creation fail; we try again after this.
 constexpr DWORD kCreateRetryMs = 1000;
+// A client gets this long for each read or write of its one exchange.
+constexpr DWORD kClientIoLimitMs = 5000;
 
 bool StopRequested() { return WaitForSingleObject(State().stopEvent, 0) == WAIT_OBJECT_0; }
 
-void WriteMessage(HANDLE pipe, const std::string& text) {
+void WriteMessage(HANDLE pipe, const std::string& text, PipeIoWatchdog& watchdog) {
+    PipeIoWatchdog::Scope bounded(watchdog);
     DWORD written = 0;
     WriteFile(pipe, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     FlushFileBuffers(pipe);
@@ -74,6 +78,7 @@ void ServePipe(PipeKind kind) {
     const DWORD openMode = (control ? PIPE_ACCESS_DUPLEX : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_FIRST_PIPE_INSTANCE;
     const DWORD pipeMode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
     DWORD lastFailure = 0;
+    PipeIoWatchdog watchdog(State().stopEvent, kClientIoLimitMs);
     while (!StopRequested()) {
         UniquePipe pipe(CreateNamedPipeW(name.c_str(), openMode, pipeMode, 1, 4096, 4096, 1000, psa));
         if (!pipe) {
@@ -89,10 +94,10 @@ void ServePipe(PipeKind kind) {
         const bool connected = ConnectNamedPipe(pipe.get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
         if (connected && !StopRequested()) {
             if (control) {
-                HandleControlRequest(pipe.get());
+                HandleControlRequest(pipe.get(), watchdog);
             } else {
                 try {
-                    WriteMessage(pipe.get(), BuildStatusJson());
+                    WriteMessage(pipe.get(), BuildStatusJson(), watchdog);
                 } catch (const std::exception&) {
                     // A status that cannot be converted is not sent; the reader sees a closed pipe.
                 }
@@ -131,11 +136,16 @@ std::string BuildStatusJson() {
     return StatusJsonText(snap);
 }
 
-void HandleControlRequest(HANDLE pipe) {
+void HandleControlRequest(HANDLE pipe, PipeIoWatchdog& watchdog) {
     char buffer[512] = {};
     DWORD read = 0;
     std::string reply;
-    if (!ReadFile(pipe, buffer, 511, &read, nullptr)) {
+    BOOL readOk = FALSE;
+    {
+        PipeIoWatchdog::Scope bounded(watchdog);
+        readOk = ReadFile(pipe, buffer, 511, &read, nullptr);
+    }
+    if (!readOk) {
         reply = OkErrorReply("read failed");
     } else {
         try {
@@ -152,7 +162,7 @@ void HandleControlRequest(HANDLE pipe) {
             reply = ExceptionReply(e.what());
         }
     }
-    WriteMessage(pipe, reply);
+    WriteMessage(pipe, reply, watchdog);
 }
 
 void ControlPipeServer() { ServePipe(PipeKind::Control); }

@@ -14,7 +14,8 @@ inline constexpr const wchar_t* kStatusPipeSddl = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(
 
 void ControlPipeServer();
 void StatusPipeServer();
-void HandleControlRequest(HANDLE pipe);
+class PipeIoWatchdog;
+void HandleControlRequest(HANDLE pipe, PipeIoWatchdog& watchdog);
 std::string BuildStatusJson();
 
 }  // namespace corvel

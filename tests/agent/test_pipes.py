@@ -139,3 +139,39 @@ def test_two_trays_polling_at_once_are_both_answered(node):
     for c in clients:
         assert c.wait(30) == 0, c.stderr
         assert c.stdout.startswith('{"service":"RUNNING"')
+
+
+@pytest.mark.parametrize("pipe", [CONTROL, STATUS])
+def test_an_idle_client_is_cut_off_and_does_not_hold_the_pipe(node, pipe):
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
+    node.write_config()
+    node.start()
+    release = f"Local\\corvel-test-idle-{node.unique('c')}"
+    idle = node.prefix.start(node.probe_exe, ["connect-idle", pipe, release])
+    try:
+        wait_until(lambda: "held=1" in idle.stdout, what="idle client")
+        # The idle client still holds its end; the agent serves the next ones.
+        assert '"service":"RUNNING"' in node.wait_status('"service":"RUNNING"', timeout=30)
+        if pipe == STATUS:
+            wait_until(lambda: node.probe("read-pipe", STATUS).get("data", "").startswith('{"service":"RUNNING"'),
+                       timeout=30, what="status pipe served again")
+        assert idle.running()
+    finally:
+        node.probe("set-event", release)
+    idle.wait(30)
+
+
+def test_stop_is_not_held_up_by_an_idle_client(node):
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
+    node.write_config()
+    node.start()
+    release = f"Local\\corvel-test-idle-{node.unique('s')}"
+    idle = node.prefix.start(node.probe_exe, ["connect-idle", CONTROL, release])
+    try:
+        wait_until(lambda: "held=1" in idle.stdout, what="idle client")
+        mark = node.mark_log()
+        assert node.interrupt() == 0
+        assert "service worker stopped" in node.log_since(mark)
+    finally:
+        node.probe("set-event", release)
+    idle.wait(30)

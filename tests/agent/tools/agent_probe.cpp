@@ -218,6 +218,26 @@ int Squat(const std::wstring& pipe, const std::wstring& eventName) {
     return 0;
 }
 
+// A client that connects to a pipe and then neither writes nor reads.
+int ConnectIdle(const std::wstring& pipe, const std::wstring& eventName) {
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+    if (!release) return Fail("event");
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int i = 0; i < 100 && h == INVALID_HANDLE_VALUE; ++i) {
+        h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {  // the outbound status pipe
+            h = CreateFileW(pipe.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        }
+        if (h == INVALID_HANDLE_VALUE) WaitNamedPipeW(pipe.c_str(), 100);
+    }
+    if (h == INVALID_HANDLE_VALUE) return Fail("open");
+    Out("held=1");
+    WaitForSingleObject(release, INFINITE);
+    CloseHandle(h);
+    Out("released=1");
+    return 0;
+}
+
 // Keeps others from writing the file (readers may still open it).
 int HoldFile(const std::wstring& path, const std::wstring& eventName) {
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
@@ -261,6 +281,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (cmd == L"read-pipe") return ReadPipe(arg);
     if (cmd == L"squat" && argc >= 4) return Squat(arg, argv[3]);
+    if (cmd == L"connect-idle" && argc >= 4) return ConnectIdle(arg, argv[3]);
     if (cmd == L"hold-file" && argc >= 4) return HoldFile(arg, argv[3]);
     if (cmd == L"set-event") return SetNamedEvent(arg);
     return Fail("usage");
