@@ -26,3 +26,6 @@ set(_agent_test_programs agent-service fake-remote-host agent-pipe-client agent-
 foreach(module heartbeat client_session consent remote_host pipes service)
   corvel_add_pytest(agent_${module} FILE ${CMAKE_CURRENT_LIST_DIR}/test_${module}.py TIMEOUT 600)
 endforeach()
+# Its console stop test runs a SERVER agent with discovery, which binds the
+# discovery port of the host.
+set_tests_properties(${CORVEL_ARCH}.agent_service PROPERTIES RESOURCE_LOCK udp_18947)
