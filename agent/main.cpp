@@ -52,25 +52,12 @@ bool InstallService(const std::wstring& configPath) {
 namespace {
 
 bool UninstallService() {
-    UniqueService manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) return false;
-    UniqueService service(OpenServiceW(manager.get(), Names().serviceName.c_str(), DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
-    if (!service) return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
-    SERVICE_STATUS status{};
-    ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
-    return DeleteService(service.get()) != FALSE;
+    return StopAndDeleteService(Names().serviceName, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS);
 }
 
 void Report(DWORD state, DWORD accepted, DWORD exitCode, DWORD waitHint) {
     AgentState& s = State();
-    s.serviceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    s.serviceStatus.dwCurrentState = state;
-    s.serviceStatus.dwControlsAccepted = accepted;
-    s.serviceStatus.dwWin32ExitCode = exitCode;
-    s.serviceStatus.dwServiceSpecificExitCode = 0;
-    s.serviceStatus.dwCheckPoint = 0;
-    s.serviceStatus.dwWaitHint = waitHint;
-    SetServiceStatus(s.serviceStatusHandle, &s.serviceStatus);
+    ReportServiceStatus(s.serviceStatus, s.serviceStatusHandle, state, accepted, exitCode, waitHint);
 }
 
 constexpr DWORD kStopAndShutdown = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;

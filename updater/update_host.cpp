@@ -39,14 +39,7 @@ void BindHandlers() {
 
 void ReportStatus(DWORD state, DWORD accepted, DWORD exitCode, DWORD waitHint) {
     ProcessState& s = State();
-    s.serviceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    s.serviceStatus.dwCurrentState = state;
-    s.serviceStatus.dwControlsAccepted = accepted;
-    s.serviceStatus.dwWin32ExitCode = exitCode;
-    s.serviceStatus.dwServiceSpecificExitCode = 0;
-    s.serviceStatus.dwCheckPoint = 0;
-    s.serviceStatus.dwWaitHint = waitHint;
-    if (s.statusHandle) SetServiceStatus(s.statusHandle, &s.serviceStatus);
+    ReportServiceStatus(s.serviceStatus, s.statusHandle, state, accepted, exitCode, waitHint);
 }
 
 constexpr DWORD kStopAndShutdown = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
@@ -108,15 +101,7 @@ bool InstallService(const std::wstring& configPath) {
     return true;
 }
 
-int UninstallService() {
-    UniqueService manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) return 1;
-    UniqueService service(OpenServiceW(manager.get(), ServiceName().c_str(), DELETE | SERVICE_STOP));
-    if (!service) return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST ? 0 : 1;
-    SERVICE_STATUS status{};
-    ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
-    return DeleteService(service.get()) ? 0 : 1;
-}
+int UninstallService() { return StopAndDeleteService(ServiceName(), DELETE | SERVICE_STOP) ? 0 : 1; }
 
 void WINAPI ServiceMain(DWORD, LPWSTR*) {
     ProcessState& s = State();

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "corvel/numbers.h"
+
 namespace corvel {
 
 std::wstring UpperAscii(std::wstring_view text) {
@@ -14,26 +16,11 @@ std::wstring UpperAscii(std::wstring_view text) {
 }
 
 std::int32_t ParseHeartbeatSeconds(std::wstring_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == L' ' || (text[i] >= L'\t' && text[i] <= L'\r'))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) {
-        negative = text[i] == L'-';
-        ++i;
-    }
-    std::uint64_t magnitude = 0;
-    bool digits = false;
-    for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
-        digits = true;
-        magnitude = magnitude * 10 + static_cast<std::uint64_t>(text[i] - L'0');
-        if (magnitude > 0xFFFFFFFFull) return 30;
-    }
-    if (!digits) return 30;
-    std::uint32_t value = static_cast<std::uint32_t>(magnitude);
-    if (negative) value = static_cast<std::uint32_t>(0u - value);
-    if (value < 3) return 3;
-    if (value > 60) return 60;
-    return static_cast<std::int32_t>(value);
+    const std::optional<std::uint32_t> value = ParseUnsigned32(text);
+    if (!value) return 30;
+    if (*value < 3) return 3;
+    if (*value > 60) return 60;
+    return static_cast<std::int32_t>(*value);
 }
 
 std::wstring RemoteHostPathBeside(std::wstring_view modulePath) {

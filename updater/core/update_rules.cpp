@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "corvel/json.h"
+#include "corvel/numbers.h"
 
 namespace corvel::update {
 
@@ -23,27 +24,11 @@ bool IsTrueWord(std::wstring text) {
 }
 
 std::uint32_t ParseCheckSeconds(std::wstring_view text) {
-    constexpr std::uint32_t kDefault = 900;
-    std::size_t i = 0;
-    while (i < text.size() && std::iswspace(static_cast<std::wint_t>(text[i]))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) {
-        negative = text[i] == L'-';
-        ++i;
-    }
-    std::uint64_t value = 0;
-    bool anyDigit = false;
-    for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
-        anyDigit = true;
-        value = value * 10 + static_cast<std::uint64_t>(text[i] - L'0');
-        if (value > 0xFFFFFFFFull) return kDefault;
-    }
-    if (!anyDigit) return kDefault;
-    std::uint32_t seconds = static_cast<std::uint32_t>(value);
-    if (negative) seconds = static_cast<std::uint32_t>(0u - seconds);
-    if (seconds < 60) return 60;
-    if (seconds > 86400) return 86400;
-    return seconds;
+    const std::optional<std::uint32_t> seconds = ParseUnsigned32(text);
+    if (!seconds) return 900;
+    if (*seconds < 60) return 60;
+    if (*seconds > 86400) return 86400;
+    return *seconds;
 }
 
 UpdateConfig ReadUpdateConfig(const IniReader& read, std::wstring configPath, std::wstring_view role) {

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace corvel {
 
 struct ControlTarget {
@@ -14,6 +16,15 @@ struct ControlTarget {
 };
 
 void BindControlTarget(const ControlTarget& target);
+
+// Fills the record as every report of these services does (own process, no
+// check point, no service-specific code) and reports it when a handle exists.
+void ReportServiceStatus(SERVICE_STATUS& status, SERVICE_STATUS_HANDLE handle, DWORD state, DWORD accepted,
+                         DWORD exitCode, DWORD waitHint);
+
+// Sends one stop control (not waited for) and deletes the service. A service
+// that does not exist counts as removed.
+bool StopAndDeleteService(const std::wstring& serviceName, DWORD access);
 
 DWORD WINAPI ServiceControlHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context);
 BOOL WINAPI ConsoleCtrlHandler(DWORD ctrlType);

@@ -204,51 +204,47 @@ int ReadPipe(const std::wstring& pipe) {
     return 0;
 }
 
-int Squat(const std::wstring& pipe, const std::wstring& eventName) {
+// Holds the handle that open() returns until the named event is set.
+template <typename Open>
+int HoldUntilReleased(const std::wstring& eventName, const char* what, Open open) {
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
     if (!release) return Fail("event");
-    HANDLE h = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
-                                4096, 4096, 1000, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return Fail("create");
+    HANDLE h = open();
+    if (h == INVALID_HANDLE_VALUE) return Fail(what);
     Out("held=1");
     WaitForSingleObject(release, INFINITE);
     CloseHandle(h);
     Out("released=1");
     return 0;
+}
+
+int Squat(const std::wstring& pipe, const std::wstring& eventName) {
+    return HoldUntilReleased(eventName, "create", [&] {
+        return CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 1000, nullptr);
+    });
 }
 
 // A client that connects to a pipe and then neither writes nor reads.
 int ConnectIdle(const std::wstring& pipe, const std::wstring& eventName) {
-    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
-    if (!release) return Fail("event");
-    HANDLE h = INVALID_HANDLE_VALUE;
-    for (int i = 0; i < 100 && h == INVALID_HANDLE_VALUE; ++i) {
-        h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {  // the outbound status pipe
-            h = CreateFileW(pipe.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    return HoldUntilReleased(eventName, "open", [&] {
+        HANDLE h = INVALID_HANDLE_VALUE;
+        for (int i = 0; i < 100 && h == INVALID_HANDLE_VALUE; ++i) {
+            h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {  // the outbound status pipe
+                h = CreateFileW(pipe.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            }
+            if (h == INVALID_HANDLE_VALUE) WaitNamedPipeW(pipe.c_str(), 100);
         }
-        if (h == INVALID_HANDLE_VALUE) WaitNamedPipeW(pipe.c_str(), 100);
-    }
-    if (h == INVALID_HANDLE_VALUE) return Fail("open");
-    Out("held=1");
-    WaitForSingleObject(release, INFINITE);
-    CloseHandle(h);
-    Out("released=1");
-    return 0;
+        return h;
+    });
 }
 
 // Keeps others from writing the file (readers may still open it).
 int HoldFile(const std::wstring& path, const std::wstring& eventName) {
-    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
-    if (!release) return Fail("event");
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return Fail("open");
-    Out("held=1");
-    WaitForSingleObject(release, INFINITE);
-    CloseHandle(h);
-    Out("released=1");
-    return 0;
+    return HoldUntilReleased(eventName, "open", [&] {
+        return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    });
 }
 
 int SetNamedEvent(const std::wstring& eventName) {
