@@ -297,6 +297,24 @@ TEST(ConfigFileTest, ReadsTheUpdateSectionOfAUtf16File) {
     EXPECT_EQ(ErrorText([&] { LoadUpdateConfig(TempFolder() + L"\\absent.ini"); }), "server_url is missing");
 }
 
+// Full-width (IME) and no-break spaces count as white space for the C
+// runtime's number reading, so they may lead the number.
+TEST(ConfigFileTest, CheckSecondsAfterNonAsciiWhiteSpace) {
+    int n = 0;
+    for (const wchar_t* value : {L"\u3000" L"120", L"\u00A0" L"120", L"\u3000 \u2003" L"120"}) {
+        SCOPED_TRACE(testing::Message() << "leading U+" << std::hex << static_cast<unsigned>(value[0]));
+        // One file per case: the profile reader may cache a file by name.
+        const std::wstring path = TempFolder() + L"\\spaces-" + std::to_wstring(++n) + L".ini";
+        const std::wstring text = L"\xFEFF[agent]\r\nserver_url=https://central.example\r\n[update]\r\ncheck_seconds=" +
+                                  std::wstring(value) + L"\r\n";
+        {
+            std::ofstream out(std::filesystem::path(path), std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(text.data()), static_cast<std::streamsize>(text.size() * 2));
+        }
+        EXPECT_EQ(LoadUpdateConfig(path).check_seconds, 120u);
+    }
+}
+
 // Last: it changes the process's role.
 TEST(SelectInstanceTest, RoleWordsAndNames) {
     for (const wchar_t* bad : {L"true", L"", L"CLIENTS", L"admin"}) {
