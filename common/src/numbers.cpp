@@ -1,10 +1,13 @@
 #include "corvel/numbers.h"
 
+#include <cwctype>
+
 namespace corvel {
 
 std::optional<std::uint32_t> ParseUnsigned32(std::wstring_view text) {
     std::size_t i = 0;
-    while (i < text.size() && (text[i] == L' ' || (text[i] >= L'\t' && text[i] <= L'\r'))) ++i;
+    // All the runtime counts as white space, an IME's full-width space too.
+    while (i < text.size() && std::iswspace(static_cast<std::wint_t>(text[i]))) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) {
         negative = text[i] == L'-';

@@ -24,11 +24,7 @@ bool IsTrueWord(std::wstring text) {
 }
 
 std::uint32_t ParseCheckSeconds(std::wstring_view text) {
-    // The runtime's conversion skips all it classifies as white space (an
-    // IME's full-width space too); the shared reader knows only ASCII ones.
-    std::size_t lead = 0;
-    while (lead < text.size() && std::iswspace(static_cast<std::wint_t>(text[lead]))) ++lead;
-    const std::optional<std::uint32_t> seconds = ParseUnsigned32(text.substr(lead));
+    const std::optional<std::uint32_t> seconds = ParseUnsigned32(text);
     if (!seconds) return 900;
     if (*seconds < 60) return 60;
     if (*seconds > 86400) return 86400;
