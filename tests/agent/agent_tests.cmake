@@ -9,14 +9,14 @@ endif()
 
 add_executable(fake-remote-host ${CMAKE_SOURCE_DIR}/tests/fakes/remote_host/fake_remote_host.cpp)
 target_link_options(fake-remote-host PRIVATE -municode)
-target_link_libraries(fake-remote-host PRIVATE shell32)
+target_link_libraries(fake-remote-host PRIVATE corvel::common shell32)
 
 add_executable(agent-pipe-client ${CMAKE_CURRENT_LIST_DIR}/tools/pipe_client.cpp)
 target_link_options(agent-pipe-client PRIVATE -municode)
 
 add_executable(agent-probe ${CMAKE_CURRENT_LIST_DIR}/tools/agent_probe.cpp)
 target_link_options(agent-probe PRIVATE -municode)
-target_link_libraries(agent-probe PRIVATE advapi32)
+target_link_libraries(agent-probe PRIVATE corvel::common advapi32)
 
 corvel_add_gtest(agent_core_test NATIVE
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_core_test.cpp

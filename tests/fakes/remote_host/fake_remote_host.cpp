@@ -9,16 +9,13 @@
 #include <shellapi.h>
 
 #include <string>
+#include <string_view>
+
+#include "corvel/text.h"
 
 namespace {
 
-std::string Utf8(const std::wstring& w) {
-    if (w.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
+std::string Utf8(std::wstring_view w) { return corvel::WideToUtf8(w); }
 
 std::wstring Ini(const std::wstring& file, const wchar_t* key, const std::wstring& def) {
     wchar_t buf[1024] = {};
