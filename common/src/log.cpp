@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "corvel/paths.h"
 #include "corvel/text.h"
@@ -126,17 +127,22 @@ void WriteServerLine(std::wstring_view category, std::wstring_view message) {
 
 }  // namespace
 
+// Both modes end a line alike: the component in brackets, the message, CR LF.
+static std::wstring EndLogLine(std::wstring line, std::wstring_view category, std::wstring_view message) {
+    line += category;
+    line += L"] ";
+    line += message;
+    line += L"\r\n";
+    return line;
+}
+
 std::wstring FormatClientLogLine(const SYSTEMTIME& now, std::wstring_view category, std::wstring_view message) {
     std::wstring line = L"[";
     line += std::to_wstring(now.wYear) + L"-" + std::to_wstring(now.wMonth) + L"-" + std::to_wstring(now.wDay);
     line += L" " + std::to_wstring(now.wHour) + L":" + std::to_wstring(now.wMinute) + L":" +
             std::to_wstring(now.wSecond);
     line += L"] [";
-    line += category;
-    line += L"] ";
-    line += message;
-    line += L"\r\n";
-    return line;
+    return EndLogLine(std::move(line), category, message);
 }
 
 std::wstring FormatServerLogLine(const SYSTEMTIME& now, std::wstring_view category, std::wstring_view message) {
@@ -147,11 +153,7 @@ std::wstring FormatServerLogLine(const SYSTEMTIME& now, std::wstring_view catego
                   static_cast<unsigned>(now.wSecond));
     std::wstring line = stamp;
     line += L" [";
-    line += category;
-    line += L"] ";
-    line += message;
-    line += L"\r\n";
-    return line;
+    return EndLogLine(std::move(line), category, message);
 }
 
 std::wstring ServerLogFileName(const SYSTEMTIME& day) {
