@@ -36,12 +36,11 @@ RoutedMessage RouteControlMessage(std::string_view text, SequenceGate& gate, boo
                                   std::int64_t layoutRevision) {
     RoutedMessage out;
     const std::string type = JsonFindString(text, "type").value_or("");
-    const bool keyOrButton = type == "KEY" || type == "MOUSE_BUTTON";
-    const bool release = type == "RELEASE_ALL" || (keyOrButton && JsonFindBool(text, "pressed") == false);
+    const bool release = IsReleaseMessage(text);
     const std::int64_t before = gate.Last();
     if (!gate.Admit(JsonFindNumber(text, "sequence"), release)) return out;
     out.refreshesWatchdog = gate.Last() != before;
-    out.release = keyOrButton && release;
+    out.release = release;
 
     if (type == "RELEASE_ALL") {
         out.route = ControlRoute::ReleaseAll;

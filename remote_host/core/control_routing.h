@@ -10,9 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/control_message.h"
+
 namespace corvel::remote {
 
-inline constexpr std::size_t kMaxControlMessageBytes = 4096;
 inline constexpr std::size_t kControlQueueLimit = 256;
 
 // Filled on the transport's thread, emptied by the main loop.
@@ -56,7 +57,7 @@ enum class ControlRoute {
 
 struct RoutedMessage {
     ControlRoute route = ControlRoute::Ignored;
-    bool release = false;       // a key or button release (passes every gate)
+    bool release = false;       // RELEASE_ALL or a key or button release (passes every gate)
     bool refreshesWatchdog = false;
 };
 

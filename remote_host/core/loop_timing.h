@@ -19,8 +19,4 @@ inline constexpr std::int64_t kCaptureStatusRepeatNs = 10'000 * kMs;
 // (counted from the end of the tick).
 std::int64_t CapturePeriodNs(std::string_view selectedId, std::int32_t width, std::int32_t height);
 
-// A performance-counter reading in nanoseconds, exact for any counter value
-// and frequency (no intermediate product that overflows).
-std::int64_t CounterToNs(std::int64_t counter, std::int64_t frequency);
-
 }  // namespace corvel::remote

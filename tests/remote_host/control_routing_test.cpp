@@ -102,7 +102,7 @@ TEST(RoutingTest, ByTypeProtocolAndRevision) {
          ControlRoute::StaleRevision, false},
         {"key without pressed", Msg("KEY", 1, ",\"virtualKey\":65,\"revision\":4"), true, ControlRoute::Input,
          false},
-        {"release all without revision", Msg("RELEASE_ALL", 1), true, ControlRoute::ReleaseAll, false},
+        {"release all without revision", Msg("RELEASE_ALL", 1), true, ControlRoute::ReleaseAll, true},
         {"heartbeat", Msg("INPUT_HEARTBEAT", 1), true, ControlRoute::Nothing, false},
         {"lower-case type", Msg("key", 1, ",\"pressed\":false"), false, ControlRoute::Input, false},
         {"unknown type under protocol 2 without revision", Msg("PASTE", 1), true, ControlRoute::StaleRevision,
@@ -125,15 +125,6 @@ TEST(LoopTimingTest, CapturePeriods) {
     EXPECT_EQ(CapturePeriodNs("ALL", 7680, 1200), 133 * kMs);
     EXPECT_EQ(CapturePeriodNs("ALL", 65536, 65536), 133 * kMs);  // the product does not wrap
     EXPECT_EQ(CapturePeriodNs("all", 7680, 1200), 67 * kMs);
-}
-
-TEST(LoopTimingTest, CounterConversionDoesNotOverflow) {
-    // A 10 MHz counter after a year of uptime: counter x 10^9 would wrap.
-    const std::int64_t frequency = 10'000'000;
-    const std::int64_t year = 365LL * 24 * 3600;
-    EXPECT_EQ(CounterToNs(year * frequency + 5, frequency), year * 1'000'000'000 + 500);
-    EXPECT_EQ(CounterToNs(3'579'545, 3'579'545), 1'000'000'000);
-    EXPECT_EQ(CounterToNs(1, 3), 333'333'333);
 }
 
 }  // namespace

@@ -5,4 +5,4 @@ corvel_add_gtest(remote_session_core_test NATIVE
           ${CMAKE_CURRENT_LIST_DIR}/signal_text_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/control_routing_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/host_settings_test.cpp
-  LIBS corvel_remote_core)
+  LIBS corvel_remote_core corvel_transport_unavailable)
