@@ -58,4 +58,12 @@ RoutedMessage RouteControlMessage(std::string_view text, SequenceGate& gate, boo
     return out;
 }
 
+std::string CaptureStatusMessage(std::string_view error) {
+    return "{\"type\":\"CAPTURE_STATUS\",\"error\":\"" + JsonEscape(error) + "\"}";
+}
+
+std::string DisplayErrorMessage(std::string_view error) {
+    return "{\"type\":\"DISPLAY_ERROR\",\"error\":\"" + JsonEscape(error) + "\"}";
+}
+
 }  // namespace corvel::remote

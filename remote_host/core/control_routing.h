@@ -66,4 +66,10 @@ struct RoutedMessage {
 RoutedMessage RouteControlMessage(std::string_view text, SequenceGate& gate, bool protocol2,
                                   std::int64_t layoutRevision);
 
+// Host -> viewer status texts: {"type":"CAPTURE_STATUS","error":"..."} and
+// {"type":"DISPLAY_ERROR","error":"..."}, the error escaped.
+std::string CaptureStatusMessage(std::string_view error);
+std::string DisplayErrorMessage(std::string_view error);
+inline constexpr char kLayoutChangedText[] = "屏幕布局已变化，请重新选择";
+
 }  // namespace corvel::remote

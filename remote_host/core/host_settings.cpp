@@ -2,15 +2,12 @@
 
 #include <stdexcept>
 
+#include "corvel/cmdline.h"
+
 namespace corvel::remote {
 
 bool IsValidRemoteSessionId(std::string_view sessionId) {
-    if (sessionId.empty() || sessionId.size() > 96) return false;
-    for (char c : sessionId) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-        if (!ok) return false;
-    }
-    return true;
+    return !sessionId.empty() && SanitizeRemoteSessionId(sessionId) == sessionId;
 }
 
 RemoteHostSettings ReadRemoteHostSettings(const IniReader& read,
