@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvel::remote {
 
@@ -53,13 +54,24 @@ using LogSink = std::function<void(const std::string& line)>;
 
 // The gate's working record. References point at state owned by the run.
 struct ControlDispatcher {
+  ControlDispatcher(const std::int64_t& lastGoodCaptureAt, ControlMessageHandler& handler,
+                    const InputInjector& injector, LibWebRtcTransport& transport,
+                    std::int64_t nextRejectLogAt, LogSink log, SteadyClock clock = SteadyNowNs)
+      : lastGoodCaptureAt(lastGoodCaptureAt),
+        handler(handler),
+        injector(injector),
+        transport(transport),
+        nextRejectLogAt(nextRejectLogAt),
+        log(std::move(log)),
+        clock(std::move(clock)) {}
+
   const std::int64_t& lastGoodCaptureAt;
   ControlMessageHandler& handler;
   const InputInjector& injector;
   LibWebRtcTransport& transport;
   std::int64_t nextRejectLogAt;
   LogSink log;
-  SteadyClock clock = SteadyNowNs;
+  SteadyClock clock;
   std::uint64_t accepted = 0;
   std::uint64_t rejected = 0;
   std::string lastInputStatus;
