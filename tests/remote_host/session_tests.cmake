@@ -6,3 +6,14 @@ corvel_add_gtest(remote_session_core_test NATIVE
           ${CMAKE_CURRENT_LIST_DIR}/control_routing_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/host_settings_test.cpp
   LIBS corvel_remote_core corvel_transport_unavailable)
+
+if(CORVEL_NATIVE)
+  return()
+endif()
+
+# The test variant of the program: the real host around a scripted viewer.
+add_library(corvel_scripted_transport STATIC ${CMAKE_SOURCE_DIR}/tests/fakes/viewer/scripted_transport.cpp)
+target_include_directories(corvel_scripted_transport PUBLIC ${CMAKE_SOURCE_DIR}/remote_host)
+add_executable(corvel-remote-host-scripted ${CMAKE_SOURCE_DIR}/remote_host/main.cpp)
+target_link_options(corvel-remote-host-scripted PRIVATE -municode)
+target_link_libraries(corvel-remote-host-scripted PRIVATE corvel_remote corvel_scripted_transport)
