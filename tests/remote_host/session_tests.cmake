@@ -17,3 +17,13 @@ target_include_directories(corvel_scripted_transport PUBLIC ${CMAKE_SOURCE_DIR}/
 add_executable(corvel-remote-host-scripted ${CMAKE_SOURCE_DIR}/remote_host/main.cpp)
 target_link_options(corvel-remote-host-scripted PRIVATE -municode)
 target_link_libraries(corvel-remote-host-scripted PRIVATE corvel_remote corvel_scripted_transport)
+
+# Black-box runs of the test variant under Wine on a private X display.
+foreach(module host_entry)
+  add_test(NAME ${CORVEL_ARCH}.remote_${module}
+           COMMAND ${CMAKE_SOURCE_DIR}/tools/with-xvfb ${CORVEL_PYTHON} -m pytest -q -p no:cacheprovider
+                   ${CMAKE_CURRENT_LIST_DIR}/test_${module}.py)
+  set_tests_properties(${CORVEL_ARCH}.remote_${module} PROPERTIES
+    TIMEOUT 600 LABELS ${CORVEL_ARCH}
+    ENVIRONMENT "CORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};CORVEL_ARCH=${CORVEL_ARCH};CORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests:${CMAKE_CURRENT_LIST_DIR};PYTHONDONTWRITEBYTECODE=1")
+endforeach()
