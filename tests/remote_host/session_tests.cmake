@@ -19,7 +19,7 @@ target_link_options(corvel-remote-host-scripted PRIVATE -municode)
 target_link_libraries(corvel-remote-host-scripted PRIVATE corvel_remote corvel_scripted_transport)
 
 # Black-box runs of the test variant under Wine on a private X display.
-foreach(module host_entry)
+foreach(module host_entry host_session)
   add_test(NAME ${CORVEL_ARCH}.remote_${module}
            COMMAND ${CMAKE_SOURCE_DIR}/tools/with-xvfb ${CORVEL_PYTHON} -m pytest -q -p no:cacheprovider
                    ${CMAKE_CURRENT_LIST_DIR}/test_${module}.py)
