@@ -18,6 +18,10 @@ add_executable(corvel-remote-host-scripted ${CMAKE_SOURCE_DIR}/remote_host/main.
 target_link_options(corvel-remote-host-scripted PRIVATE -municode)
 target_link_libraries(corvel-remote-host-scripted PRIVATE corvel_remote corvel_scripted_transport)
 
+corvel_add_gtest(remote_coordinator_test CENTRAL
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/coordinator_test.cpp
+  LIBS corvel_remote corvel_transport_unavailable)
+
 # Black-box runs of the test variant under Wine on a private X display.
 foreach(module host_entry host_session)
   add_test(NAME ${CORVEL_ARCH}.remote_${module}
