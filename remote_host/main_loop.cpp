@@ -18,7 +18,6 @@ MainLoop::MainLoop(MainLoopParts parts) : p_(parts) {
     lastMessageAt_ = now;
     nextPollAt_ = now;
     nextCaptureAt_ = now;
-    nextCaptureStatusAt_ = now;
 }
 
 void MainLoop::Run() {
@@ -123,19 +122,17 @@ void MainLoop::SelectDisplay(const std::string& text) {
 void MainLoop::CaptureTick(std::int64_t now) {
     if (p_.capture.CaptureTick()) {
         p_.lastGoodCaptureAt = SteadyNowNs();
-        if (!lastCaptureStatus_.empty() && p_.transport.Send(CaptureStatusMessage(""))) {
+        if (captureStatus_.RecoveryDue() && p_.transport.Send(CaptureStatusMessage(""))) {
             LogRemoteHostLine("full desktop capture recovered");
-            lastCaptureStatus_.clear();
+            captureStatus_.RecoverySent();
         }
     } else {
         p_.injector.ReleaseAll();
         p_.lastGoodCaptureAt = now - kCaptureHealthWindowNs;
         const std::string error = p_.capture.LastError();
-        if (error != lastCaptureStatus_ || now >= nextCaptureStatusAt_) {
+        if (captureStatus_.OnUnhealthy(error, now)) {
             p_.transport.Send(CaptureStatusMessage(error));
             LogRemoteHostLine(error);
-            lastCaptureStatus_ = error;
-            nextCaptureStatusAt_ = now + kCaptureStatusRepeatNs;
         }
     }
     const DisplayLayout& layout = p_.capture.Layout();

@@ -10,6 +10,7 @@
 
 #include "core/control_message.h"
 #include "core/control_routing.h"
+#include "core/loop_timing.h"
 
 namespace corvel::remote {
 
@@ -51,8 +52,7 @@ private:
     std::int64_t lastMessageAt_;
     std::int64_t nextPollAt_;
     std::int64_t nextCaptureAt_;
-    std::int64_t nextCaptureStatusAt_;
-    std::string lastCaptureStatus_;
+    CaptureStatusTracker captureStatus_;
     bool protocol2_ = false;
     bool wasConnected_ = false;
     SequenceGate gate_;

@@ -8,4 +8,11 @@ std::int64_t CapturePeriodNs(std::string_view selectedId, std::int32_t width, st
     return pixels >= 8'388'609 ? 133 * kMs : 100 * kMs;
 }
 
+bool CaptureStatusTracker::OnUnhealthy(const std::string& error, std::int64_t now) {
+    if (error == lastSent_ && now < nextRepeatAt_) return false;
+    lastSent_ = error;
+    nextRepeatAt_ = now + kCaptureStatusRepeatNs;
+    return true;
+}
+
 }  // namespace corvel::remote

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace corvel::remote {
@@ -18,5 +19,21 @@ inline constexpr std::int64_t kCaptureStatusRepeatNs = 10'000 * kMs;
 // pass's start), for "ALL" 100 ms or, above 8,388,608 pixels, 133 ms
 // (counted from the end of the tick).
 std::int64_t CapturePeriodNs(std::string_view selectedId, std::int32_t width, std::int32_t height);
+
+// What the viewer is told about the capture's health: an error when it
+// appears or changes and again every 10 s while it lasts, and the recovery
+// (an empty error) once, retried until it could be sent.
+class CaptureStatusTracker {
+public:
+    // An unhealthy tick: true when `error` is to be sent and logged now.
+    bool OnUnhealthy(const std::string& error, std::int64_t now);
+    // A healthy tick: true when the recovery is to be sent now.
+    bool RecoveryDue() const { return !lastSent_.empty(); }
+    void RecoverySent() { lastSent_.clear(); }
+
+private:
+    std::string lastSent_;
+    std::int64_t nextRepeatAt_ = 0;
+};
 
 }  // namespace corvel::remote

@@ -127,5 +127,29 @@ TEST(LoopTimingTest, CapturePeriods) {
     EXPECT_EQ(CapturePeriodNs("all", 7680, 1200), 67 * kMs);
 }
 
+TEST(CaptureStatusTest, ErrorsOnChangeAndEveryTenSecondsRecoveryOnce) {
+    CaptureStatusTracker status;
+    EXPECT_FALSE(status.RecoveryDue());
+    EXPECT_TRUE(status.OnUnhealthy("A", 0));
+    EXPECT_FALSE(status.OnUnhealthy("A", 9'999 * kMs));
+    EXPECT_TRUE(status.OnUnhealthy("A", 10'000 * kMs));
+    EXPECT_TRUE(status.OnUnhealthy("B", 10'001 * kMs));  // a different error at once
+    EXPECT_FALSE(status.OnUnhealthy("B", 10'002 * kMs));
+    // The recovery stays due until it was sent.
+    EXPECT_TRUE(status.RecoveryDue());
+    EXPECT_TRUE(status.RecoveryDue());
+    status.RecoverySent();
+    EXPECT_FALSE(status.RecoveryDue());
+    // After a recovery the same error is news again.
+    EXPECT_TRUE(status.OnUnhealthy("B", 10'003 * kMs));
+}
+
+TEST(StatusMessagesTest, AreByteExact) {
+    EXPECT_EQ(CaptureStatusMessage(""), R"({"type":"CAPTURE_STATUS","error":""})");
+    EXPECT_EQ(CaptureStatusMessage("采集\"失败\""), R"({"type":"CAPTURE_STATUS","error":"采集\"失败\""})");
+    EXPECT_EQ(DisplayErrorMessage(kLayoutChangedText),
+              R"({"type":"DISPLAY_ERROR","error":"屏幕布局已变化，请重新选择"})");
+}
+
 }  // namespace
 }  // namespace corvel::remote

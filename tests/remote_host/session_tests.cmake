@@ -18,12 +18,15 @@ add_executable(corvel-remote-host-scripted ${CMAKE_SOURCE_DIR}/remote_host/main.
 target_link_options(corvel-remote-host-scripted PRIVATE -municode)
 target_link_libraries(corvel-remote-host-scripted PRIVATE corvel_remote corvel_scripted_transport)
 
+add_executable(remote-key-state ${CMAKE_CURRENT_LIST_DIR}/tools/key_state.cpp)
+target_link_options(remote-key-state PRIVATE -municode)
+
 corvel_add_gtest(remote_coordinator_test CENTRAL
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/coordinator_test.cpp
   LIBS corvel_remote corvel_transport_unavailable)
 
 # Black-box runs of the test variant under Wine on a private X display.
-foreach(module host_entry host_session)
+foreach(module host_entry host_session host_loop)
   add_test(NAME ${CORVEL_ARCH}.remote_${module}
            COMMAND ${CMAKE_SOURCE_DIR}/tools/with-xvfb ${CORVEL_PYTHON} -m pytest -q -p no:cacheprovider
                    ${CMAKE_CURRENT_LIST_DIR}/test_${module}.py)

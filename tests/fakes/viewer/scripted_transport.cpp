@@ -17,8 +17,9 @@
 //   await-apply KIND           until the host applied a signal of KIND
 //   await-send TEXT            until the host sent a text containing TEXT
 //   await-frames N             until N frames were pushed
+//   mark TEXT                  records "mark TEXT" (a point the test can wait for)
 // Record lines: "start ...", "apply KIND PAYLOAD", "send TEXT",
-// "frame WxH stride=S bytes=N", "stop", "script-end", "script-timeout LINE".
+// "frame WxH stride=S bytes=N", "mark TEXT", "stop", "script-end", "script-timeout LINE".
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -140,6 +141,8 @@ public:
                 ok = !changed.wait_for(lock, std::chrono::milliseconds(std::atoi(rest.c_str())),
                                        [&] { return stopping; });
                 if (!ok) return;
+            } else if (word == "mark") {
+                Record(line);
             } else if (word == "await-apply") {
                 ok = Await(lock, [&] {
                     for (const auto& k : applied) {
