@@ -3,7 +3,7 @@ its command line: install, uninstall, start-up failures."""
 import pytest
 
 from agent_node import HEARTBEAT, heartbeat_reply
-from support.wine import WinePrefix
+from support.wine import WinePrefix, wait_until
 
 NAMES = {"CLIENT": ("CorvelService", "Corvel客户机服务", "网吧客户机连接、基础诊断和受授权远程会话服务。"),
          "SERVER": ("CorvelServerService", "Corvel网吧服务器服务", "网吧服务器状态上报和安装协议预授权远程维护服务。")}
@@ -132,3 +132,27 @@ def test_console_ctrl_c_stops_the_worker_and_everything_it_started(node, keys, d
     assert "service worker stopped" in log
     assert ("[enrollment] 本店部署发现已启动" in log) == discovery
     assert [r.pid for r in node.host_events("stopped")] == [host.pid]
+
+
+def test_a_service_stop_is_not_held_up_by_processes_holding_both_pipe_names(node, installed):
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
+    node.write_config()
+    release = f"Local\\corvel-test-svc-squat-{node.unique('q')}"
+    squatters = [node.prefix.start(node.probe_exe, ["squat", pipe, release])
+                 for pipe in (r"\\.\pipe\Corvel.Control", r"\\.\pipe\Corvel.Status")]
+    try:
+        for squatter in squatters:
+            wait_until(lambda: "held=1" in squatter.stdout, what="squatter")
+        mark = node.mark_log()
+        assert run_agent(node, "--install")[0] == 0
+        installed.append("CLIENT")
+        assert node.probe("service-start", "CorvelService")["state"] == "4"
+        node.wait_log("status pipe create failed, win32=", mark)
+        node.wait_heartbeats(1)
+        stopped = node.probe("service-stop", "CorvelService")
+        assert (stopped["state"], stopped["exit"], stopped["process"]) == ("1", "0", "ended"), stopped
+        assert "service worker stopped" in node.log_since(mark)
+    finally:
+        node.probe("set-event", release)
+    for squatter in squatters:
+        squatter.wait(30)
