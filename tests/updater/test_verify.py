@@ -133,12 +133,17 @@ def test_no_pinned_thumbprint_means_no_download(node, signing, packages):
     assert node.central.requests(path="/pkg/p1.exe") == []
 
 
-def test_staging_folder_that_is_a_reparse_point_is_refused(node, signing, packages, tmp_path):
+@pytest.mark.parametrize("link", ["updates", "updates/CLIENT", "updates/CLIENT/staging",
+                                  "updates/CLIENT/completed"])
+def test_an_update_folder_that_is_a_reparse_point_is_refused_and_its_target_left_alone(node, signing, packages,
+                                                                                       tmp_path, link):
     # A Linux directory symlink is what Wine reports as a reparse point.
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
-    node.updates().mkdir(parents=True)
-    (node.updates() / "staging").symlink_to(elsewhere, target_is_directory=True)
+    mode = elsewhere.stat().st_mode
+    place = node.prefix.programdata / "Corvel" / link
+    place.parent.mkdir(parents=True, exist_ok=True)
+    place.symlink_to(elsewhere, target_is_directory=True)
     url = node.serve("/pkg/p1.exe", packages.signed)
     node.standard_config(trusted_publisher_sha1=signing.thumbprint())
     node.plan(patch_plan(("p1", url, sha256(packages.signed))))
@@ -146,5 +151,6 @@ def test_staging_folder_that_is_a_reparse_point_is_refused(node, signing, packag
     assert p.wait() == 1
     assert "Updater startup failed: update folder is a reparse point" in p.stderr
     assert node.central.requests(path="/pkg/p1.exe") == []
-    assert list(elsewhere.iterdir()) == []
+    assert list(elsewhere.iterdir()) == [], "nothing is created through the link"
+    assert elsewhere.stat().st_mode == mode, "no security is stamped through the link"
     assert node.package_runs() == []
