@@ -6,7 +6,6 @@ import pytest
 
 from agent_node import HEARTBEAT, heartbeat_reply
 from fakes.central.server import Reply
-from support.wine import wait_until
 
 
 @pytest.fixture(scope="module")
@@ -217,17 +216,9 @@ def test_a_reader_holding_the_log_lock_does_not_stop_the_agent(node):
     node.write_config()
     node.start()
     node.wait_heartbeats(1)
-    release = f"Local\\corvel-test-log-lock-{node.unique('l')}"
-    log_win = r"C:\ProgramData\Corvel\logs\native.log"
-    holder = node.prefix.start(node.probe_exe, ["hold-log-lock", log_win, release])
-    try:
-        wait_until(lambda: "held=1" in holder.stdout or not holder.running(), what="log lock held")
-        assert "held=1" in holder.stdout, holder.stdout
+    with node.probe_holding("hold-log-lock", r"C:\ProgramData\Corvel\logs\native.log"):
         mark = node.mark_log()
         seen = len(node.heartbeats())
         node.wait_heartbeats(seen + 3)
         assert '"heartbeat":"ONLINE"' in node.status()
-        assert node.wait_log("heartbeat accepted", mark).count("heartbeat accepted") >= 1
-    finally:
-        node.probe("set-event", release)
-    holder.wait(30)
+        assert "heartbeat accepted" in node.wait_log("heartbeat accepted", mark)

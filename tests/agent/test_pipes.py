@@ -172,16 +172,10 @@ def test_stop_is_not_held_up_by_an_idle_client(node):
     node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
     node.write_config()
     node.start()
-    release = f"Local\\corvel-test-idle-{node.unique('s')}"
-    idle = node.prefix.start(node.probe_exe, ["connect-idle", CONTROL, release])
-    try:
-        wait_until(lambda: "held=1" in idle.stdout, what="idle client")
+    with node.probe_holding("connect-idle", CONTROL):
         mark = node.mark_log()
         assert node.interrupt() == 0
         assert "service worker stopped" in node.log_since(mark)
-    finally:
-        node.probe("set-event", release)
-    idle.wait(30)
 
 
 def test_a_process_racing_for_the_control_pipe_name_never_gets_it(node):
@@ -189,27 +183,17 @@ def test_a_process_racing_for_the_control_pipe_name_never_gets_it(node):
     node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
     node.write_config()
     node.start()
-    release = f"Local\\corvel-test-race-{node.unique('r')}"
-    racer = node.prefix.start(node.probe_exe, ["race-squat", CONTROL, release])
-    try:
-        wait_until(lambda: "racing=1" in racer.stdout, what="racer")
+    with node.probe_holding("race-squat", CONTROL, ready="racing=1") as racer:
         for _ in range(25):
             assert node.status().startswith('{"service":"RUNNING"')
             assert "won=1" not in racer.stdout
-    finally:
-        node.probe("set-event", release)
-    racer.wait(30)
     assert "won=0" in racer.stdout, racer.stdout
 
 
 def test_stop_is_not_held_up_by_processes_holding_both_pipe_names(node):
     node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
     node.write_config()
-    release = f"Local\\corvel-test-squat-{node.unique('q')}"
-    squatters = [node.prefix.start(node.probe_exe, ["squat", pipe, release]) for pipe in (CONTROL, STATUS)]
-    try:
-        for squatter in squatters:
-            wait_until(lambda: "held=1" in squatter.stdout, what="squatter")
+    with node.probe_holding("squat", CONTROL), node.probe_holding("squat", STATUS):
         mark = node.mark_log()
         node.process = node.prefix.start(node.agent, ["--console", "--config", node.win_config_path()])
         node.wait_log("status pipe create failed, win32=", mark)
@@ -217,7 +201,3 @@ def test_stop_is_not_held_up_by_processes_holding_both_pipe_names(node):
         node.wait_heartbeats(1)
         assert node.interrupt() == 0
         assert "service worker stopped" in node.log_since(mark)
-    finally:
-        node.probe("set-event", release)
-    for squatter in squatters:
-        squatter.wait(30)

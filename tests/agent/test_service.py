@@ -3,7 +3,7 @@ its command line: install, uninstall, start-up failures."""
 import pytest
 
 from agent_node import HEARTBEAT, heartbeat_reply
-from support.wine import WinePrefix, wait_until
+from support.wine import WinePrefix
 
 NAMES = {"CLIENT": ("CorvelService", "Corvel客户机服务", "网吧客户机连接、基础诊断和受授权远程会话服务。"),
          "SERVER": ("CorvelServerService", "Corvel网吧服务器服务", "网吧服务器状态上报和安装协议预授权远程维护服务。")}
@@ -137,12 +137,8 @@ def test_console_ctrl_c_stops_the_worker_and_everything_it_started(node, keys, d
 def test_a_service_stop_is_not_held_up_by_processes_holding_both_pipe_names(node, installed):
     node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
     node.write_config()
-    release = f"Local\\corvel-test-svc-squat-{node.unique('q')}"
-    squatters = [node.prefix.start(node.probe_exe, ["squat", pipe, release])
-                 for pipe in (r"\\.\pipe\Corvel.Control", r"\\.\pipe\Corvel.Status")]
-    try:
-        for squatter in squatters:
-            wait_until(lambda: "held=1" in squatter.stdout, what="squatter")
+    with node.probe_holding("squat", r"\\.\pipe\Corvel.Control"), \
+            node.probe_holding("squat", r"\\.\pipe\Corvel.Status"):
         mark = node.mark_log()
         assert run_agent(node, "--install")[0] == 0
         installed.append("CLIENT")
@@ -152,7 +148,3 @@ def test_a_service_stop_is_not_held_up_by_processes_holding_both_pipe_names(node
         stopped = node.probe("service-stop", "CorvelService")
         assert (stopped["state"], stopped["exit"], stopped["process"]) == ("1", "0", "ended"), stopped
         assert "service worker stopped" in node.log_since(mark)
-    finally:
-        node.probe("set-event", release)
-    for squatter in squatters:
-        squatter.wait(30)
