@@ -37,7 +37,11 @@ bool EnsureClientSession(AgentConfig& config, bool force) noexcept {
             HttpRequest(config.server_url, L"POST", L"/api/client-bootstrap/session", {}, ClientSessionBodyText(f));
         const auto token = JsonFindString(reply.body, "clientSessionToken");
         if (IsSuccess(reply.status) && token && !token->empty()) {
-            config.client_session_token = Utf8ToWide(*token);
+            // Stored as an INI line and sent as a header: a line break would add
+            // lines or headers of the sender's choosing.
+            const std::wstring refreshed = Utf8ToWide(*token);
+            if (HasControlCharacter(refreshed)) throw std::runtime_error("client session token holds a control character");
+            config.client_session_token = refreshed;
             const wchar_t* value = config.client_session_token.c_str();
             if (!WritePrivateProfileStringW(L"agent", L"client_session_token", value, config.config_path.c_str()) ||
                 !WritePrivateProfileStringW(L"update", L"client_session_token", value, config.config_path.c_str())) {

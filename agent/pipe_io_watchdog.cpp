@@ -31,11 +31,13 @@ PipeIoWatchdog::~PipeIoWatchdog() {
     thread_.join();
 }
 
-void PipeIoWatchdog::Arm() {
+void PipeIoWatchdog::Arm(bool stopOnly) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         armed_ = true;
+        stopOnly_ = stopOnly;
         armedAt_ = GetTickCount64();
+        ++generation_;
     }
     SetEvent(changed_.get());
 }
@@ -52,11 +54,15 @@ void PipeIoWatchdog::Run() {
     for (;;) {
         bool armed = false;
         ULONGLONG armedAt = 0;
+        unsigned long long generation = 0;
+        bool stopOnly = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (quit_) return;
             armed = armed_;
             armedAt = armedAt_;
+            generation = generation_;
+            stopOnly = stopOnly_;
         }
         if (!armed) {
             WaitForSingleObject(changed_.get(), INFINITE);
@@ -64,15 +70,16 @@ void PipeIoWatchdog::Run() {
         }
         const ULONGLONG now = GetTickCount64();
         const ULONGLONG due = armedAt + limitMs_;
-        const DWORD wait = now >= due ? 0 : static_cast<DWORD>(due - now);
+        const DWORD wait = stopOnly ? INFINITE : now >= due ? 0 : static_cast<DWORD>(due - now);
         HANDLE waits[2] = {changed_.get(), stopEvent_};
         if (WaitForMultipleObjects(stopEvent_ ? 2 : 1, waits, FALSE, wait) == WAIT_OBJECT_0) continue;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (quit_) return;
-            // Only a call made while armed is cancelled: the serving thread
-            // disarms under this mutex before it does anything else.
-            if (armed_) CancelSynchronousIo(target_.get());
+            // Only the call this deadline belongs to is cancelled: the serving
+            // thread disarms under this mutex before it does anything else,
+            // and a later arming has another generation.
+            if (armed_ && generation_ == generation) CancelSynchronousIo(target_.get());
         }
         WaitForSingleObject(changed_.get(), kRetryMs);
     }

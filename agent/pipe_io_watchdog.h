@@ -22,10 +22,11 @@ public:
     PipeIoWatchdog(const PipeIoWatchdog&) = delete;
     PipeIoWatchdog& operator=(const PipeIoWatchdog&) = delete;
 
-    // Arms the watchdog for the blocking calls made during its lifetime.
+    // Arms the watchdog for the blocking calls made during its lifetime;
+    // with stopOnly, only the stop event cancels them (the wait for a client).
     class Scope {
     public:
-        explicit Scope(PipeIoWatchdog& dog) : dog_(dog) { dog_.Arm(); }
+        explicit Scope(PipeIoWatchdog& dog, bool stopOnly = false) : dog_(dog) { dog_.Arm(stopOnly); }
         ~Scope() { dog_.Disarm(); }
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
@@ -35,7 +36,7 @@ public:
     };
 
 private:
-    void Arm();
+    void Arm(bool stopOnly);
     void Disarm();
     void Run();
 
@@ -47,6 +48,10 @@ private:
     bool armed_ = false;
     bool quit_ = false;
     ULONGLONG armedAt_ = 0;
+    bool stopOnly_ = false;
+    // Counts the armings, so that a deadline that ran out for one call never
+    // cancels the next call armed just after it.
+    unsigned long long generation_ = 0;
     std::thread thread_;
 };
 

@@ -79,19 +79,36 @@ void ServePipe(PipeKind kind) {
     const DWORD pipeMode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
     DWORD lastFailure = 0;
     PipeIoWatchdog watchdog(State().stopEvent, kClientIoLimitMs);
+    // One instance for the thread's whole life: between two clients it is
+    // only disconnected, so the name is never free for another process.
+    UniquePipe pipe;
     while (!StopRequested()) {
-        UniquePipe pipe(CreateNamedPipeW(name.c_str(), openMode, pipeMode, 1, 4096, 4096, 1000, psa));
         if (!pipe) {
-            const DWORD error = GetLastError();
-            if (error != lastFailure) {
-                LogService(std::wstring(label) + L" create failed, win32=" + std::to_wstring(error));
-                lastFailure = error;
+            pipe.reset(CreateNamedPipeW(name.c_str(), openMode, pipeMode, 1, 4096, 4096, 1000, psa));
+            if (!pipe) {
+                const DWORD error = GetLastError();
+                if (error != lastFailure) {
+                    LogService(std::wstring(label) + L" create failed, win32=" + std::to_wstring(error));
+                    lastFailure = error;
+                }
+                if (WaitForSingleObject(State().stopEvent, kCreateRetryMs) == WAIT_OBJECT_0) break;
+                continue;
             }
-            if (WaitForSingleObject(State().stopEvent, kCreateRetryMs) == WAIT_OBJECT_0) break;
-            continue;
+            lastFailure = 0;
         }
-        lastFailure = 0;
-        const bool connected = ConnectNamedPipe(pipe.get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+        bool connected = false;
+        DWORD connectError = 0;
+        {
+            // The wait for a client ends when the stop event is set.
+            PipeIoWatchdog::Scope untilStop(watchdog, true);
+            connected = ConnectNamedPipe(pipe.get(), nullptr) != FALSE;
+            if (!connected) connectError = GetLastError();
+        }
+        connected = connected || connectError == ERROR_PIPE_CONNECTED;
+        if (!connected && connectError != ERROR_NO_DATA && connectError != ERROR_OPERATION_ABORTED) {
+            // Not a client that left at once: do not spin on a broken instance.
+            if (WaitForSingleObject(State().stopEvent, kCreateRetryMs) == WAIT_OBJECT_0) break;
+        }
         if (connected && !StopRequested()) {
             if (control) {
                 HandleControlRequest(pipe.get(), watchdog);

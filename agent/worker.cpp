@@ -87,75 +87,45 @@ void RunCycle() {
     WaitForStop(static_cast<DWORD>(seconds) * 1000);
 }
 
-// Wakes a pipe thread blocked in its connect; it sees the stop event and ends.
-void UnblockControlPipe() {
-    UniqueFile pipe(CreateFileW(Names().controlPipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                0, nullptr));
-    if (!pipe) return;
-    DWORD written = 0;
-    WriteFile(pipe.get(), "STATUS", 6, &written, nullptr);
-}
-
-void UnblockStatusPipe() {
-    UniqueFile pipe(CreateFileW(Names().statusPipe.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!pipe) return;
-    char buffer[512];
-    DWORD read = 0;
-    ReadFile(pipe.get(), buffer, sizeof buffer, &read, nullptr);
-}
-
-// The worker's threads. A pipe thread that was between two instances when
-// the wake-up connection was tried would block in its next connect, so the
-// wake-up is repeated until the thread has ended.
+// The worker's threads. A pipe thread's wait for a client ends on the stop
+// event itself, so none is woken by connecting to its pipe: a process that
+// holds the pipe's name would answer such a connection, or never.
 class ThreadGroup {
 public:
     ~ThreadGroup() {
         // Reached with threads left only when a later start failed.
-        if (!entries_.empty()) {
+        if (!threads_.empty()) {
             SetEvent(State().stopEvent);
             JoinAll();
         }
     }
-    void Add(void (*body)(), void (*wake)()) {
-        Entry e;
-        e.done.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!e.done) throw std::runtime_error("CreateEvent failed");
-        HANDLE done = e.done.get();
-        e.wake = wake;
-        e.thread = std::thread([body, done] {
+    void Add(const wchar_t* name, void (*body)()) {
+        threads_.emplace_back([name, body] {
             try {
                 body();
+            } catch (const std::exception& e) {
+                LogThreadFailure(name, Utf8ToWide(e.what()));
             } catch (...) {
+                LogThreadFailure(name, L"unknown exception");
             }
-            SetEvent(done);
         });
-        entries_.push_back(std::move(e));
     }
     void Add(std::thread t) {
-        if (!t.joinable()) return;
-        Entry e;
-        e.thread = std::move(t);
-        entries_.push_back(std::move(e));
+        if (t.joinable()) threads_.push_back(std::move(t));
     }
     void JoinAll() {
-        for (auto& e : entries_) {
-            if (e.wake) {
-                do {
-                    e.wake();
-                } while (WaitForSingleObject(e.done.get(), 100) == WAIT_TIMEOUT);
-            }
-        }
-        for (auto& e : entries_) e.thread.join();
-        entries_.clear();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
     }
 
 private:
-    struct Entry {
-        std::thread thread;
-        UniqueEvent done;
-        void (*wake)() = nullptr;
-    };
-    std::vector<Entry> entries_;
+    static void LogThreadFailure(const wchar_t* name, const std::wstring& what) {
+        try {
+            LogService(std::wstring(name) + L" thread failed: " + what);
+        } catch (...) {
+        }
+    }
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -164,8 +134,8 @@ void RunServiceWorker() {
     AgentState& s = State();
     LogService(std::wstring(L"service worker started"));
     ThreadGroup threads;
-    threads.Add(ControlPipeServer, UnblockControlPipe);
-    threads.Add(StatusPipeServer, UnblockStatusPipe);
+    threads.Add(L"control pipe", ControlPipeServer);
+    threads.Add(L"status pipe", StatusPipeServer);
     threads.Add(StartDiscovery(CopyAgentConfig()));
 
     while (!WaitForStop(0)) RunCycle();

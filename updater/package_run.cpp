@@ -73,7 +73,9 @@ std::uint32_t RunSignedPackage(const std::wstring& exePath, const std::wstring& 
 }
 
 void ApplyPatchAssignment(const UpdateConfig& config, const PatchAssignment& assignment) {
-    const std::wstring marker = UpdatesRoot() + L"\\completed\\" + WidenToken(assignment.id) + L".ok";
+    // Held until the package has ended and its marker is written.
+    const UpdateFolders folders;
+    const std::wstring marker = folders.Completed() + L"\\" + WidenToken(assignment.id) + L".ok";
     if (MarkerExists(marker)) {
         try {
             ReportPatchState(config, assignment, "SUCCEEDED", "OK", "本机已执行，状态补报完成");
@@ -84,7 +86,7 @@ void ApplyPatchAssignment(const UpdateConfig& config, const PatchAssignment& ass
     try {
         ReportPatchState(config, assignment, "DOWNLOADING", "", "");
         VerifiedPackage package =
-            DownloadVerifiedPackage(config, assignment.id, assignment.packageUrl, assignment.sha256);
+            DownloadVerifiedPackage(folders, config, assignment.id, assignment.packageUrl, assignment.sha256);
         ReportPatchState(config, assignment, "VERIFYING", "", "");
         ReportPatchState(config, assignment, "APPLYING", "", "");
         const std::uint32_t code =
@@ -104,11 +106,13 @@ void ApplyPatchAssignment(const UpdateConfig& config, const PatchAssignment& ass
 }
 
 void ApplyRegularRelease(const UpdateConfig& config, const ReleaseInfo& release) {
-    const std::wstring marker = UpdatesRoot() + L"\\completed\\release-" + WidenToken(release.version) + L".ok";
+    const UpdateFolders folders;
+    const std::wstring marker = folders.Completed() + L"\\release-" + WidenToken(release.version) + L".ok";
     if (MarkerExists(marker)) return;
     try {
         VerifiedPackage package =
-            DownloadVerifiedPackage(config, "release-" + release.version, release.downloadUrl, release.sha256);
+            DownloadVerifiedPackage(folders, config, "release-" + release.version, release.downloadUrl,
+                                    release.sha256);
         const std::uint32_t code =
             RunSignedPackage(package.path, ReleaseArguments(Role(), config.current_version, release.version),
                              TimeoutFor(kReleaseTimeoutMs));

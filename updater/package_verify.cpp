@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvel/http.h"
+#include "corvel/log.h"
 #include "corvel/paths.h"
 #include "corvel/text.h"
 #include "test_seams.h"
@@ -104,38 +105,92 @@ struct CertContextTraits {
 
 }  // namespace
 
-unsigned long ApplyUpdateFolderAcl(const std::wstring& path) {
+namespace {
+
+struct FolderSecurity {
+    UniqueLocal descriptor;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+};
+
+FolderSecurity UpdateFolderSecurity(DWORD* error) {
+    FolderSecurity security;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kUpdateFolderSddl, SDDL_REVISION_1, &descriptor,
                                                               nullptr)) {
-        return GetLastError();
+        *error = GetLastError();
+        return security;
     }
-    UniqueLocal owner(descriptor);
+    security.descriptor.reset(descriptor);
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
-    PACL dacl = nullptr;
-    if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present) return GetLastError();
-    return SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                 dacl, nullptr);
+    if (!GetSecurityDescriptorOwner(descriptor, &security.owner, &defaulted) ||
+        !GetSecurityDescriptorDacl(descriptor, &present, &security.dacl, &defaulted) || !present ||
+        security.owner == nullptr) {
+        *error = GetLastError() != ERROR_SUCCESS ? GetLastError() : static_cast<DWORD>(ERROR_INVALID_SECURITY_DESCR);
+        security.descriptor.reset();
+    }
+    return security;
 }
 
-std::wstring UpdatesRoot() {
-    const std::wstring updates = ProgramDataPath() + L"\\Corvel\\updates";
-    const std::wstring root = updates + L"\\" + Role();
-    EnsureDirectory(root);
-    ApplyUpdateFolderAcl(updates);
-    ApplyUpdateFolderAcl(root);
-    for (const wchar_t* sub : {L"\\staging", L"\\completed"}) {
-        const std::wstring folder = root + sub;
-        EnsureDirectory(folder);
-        ApplyUpdateFolderAcl(folder);
-    }
-    for (const std::wstring& folder : {updates, root, root + L"\\staging", root + L"\\completed"}) {
-        if (IsReparsePoint(folder)) Fail("update folder is a reparse point");
-    }
-    return root;
+// The folder itself, never what a link in its place points to; held without
+// delete sharing, so that it cannot be renamed or replaced while open.
+UniqueFile OpenFolderItself(const std::wstring& path, DWORD access) {
+    return UniqueFile(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
+
+bool IsPlainFolder(HANDLE folder) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return GetFileInformationByHandle(folder, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+[[noreturn]] void FailSecuring(const std::wstring& path, DWORD error) {
+    WriteLog(L"updater", L"unable to secure update folder " + path + L", Windows error " + std::to_wstring(error));
+    Fail("unable to secure update folder");
+}
+
+// Checked before anything is created in it or changed on it, and again
+// through the handle that is then held.
+UniqueFile OpenCheckedFolder(const std::wstring& path, DWORD access) {
+    if (IsReparsePoint(path)) Fail("update folder is a reparse point");
+    if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        FailSecuring(path, GetLastError());
+    }
+    UniqueFile folder = OpenFolderItself(path, access);
+    if (!folder) FailSecuring(path, GetLastError());
+    if (!IsPlainFolder(folder.get()) || IsReparsePoint(path)) Fail("update folder is a reparse point");
+    return folder;
+}
+
+}  // namespace
+
+unsigned long ApplyUpdateFolderAcl(HANDLE folder) {
+    DWORD error = ERROR_SUCCESS;
+    const FolderSecurity security = UpdateFolderSecurity(&error);
+    if (!security.descriptor) return error;
+    return SetSecurityInfo(folder, SE_FILE_OBJECT,
+                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                               PROTECTED_DACL_SECURITY_INFORMATION,
+                           security.owner, nullptr, security.dacl, nullptr);
+}
+
+UpdateFolders::UpdateFolders() {
+    const std::wstring corvel = ProgramDataPath() + L"\\Corvel";
+    // Shared with the logs: only checked and held, its ACL stays as installed.
+    held_.push_back(OpenCheckedFolder(corvel, FILE_READ_ATTRIBUTES));
+    const std::wstring updates = corvel + L"\\updates";
+    root_ = updates + L"\\" + Role();
+    // Each below the one secured before it.
+    for (const std::wstring& folder : {updates, root_, Staging(), Completed()}) {
+        held_.push_back(OpenCheckedFolder(folder, FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | WRITE_OWNER));
+        const DWORD error = ApplyUpdateFolderAcl(held_.back().get());
+        if (error != ERROR_SUCCESS) FailSecuring(folder, error);
+    }
+}
+
+std::wstring UpdatesRoot() { return UpdateFolders().Root(); }
 
 SplitUrl SplitPackageUrl(std::string_view url) {
     const std::wstring wide = Utf8ToWide(url);
@@ -257,15 +312,23 @@ VerifiedPackage StagePackage(const std::wstring& stagedPath, std::string_view bo
     return package;
 }
 
-VerifiedPackage DownloadVerifiedPackage(const UpdateConfig& config, std::string_view name, std::string_view url,
-                                        std::string_view sha256) {
+VerifiedPackage DownloadVerifiedPackage(const UpdateFolders& folders, const UpdateConfig& config,
+                                        std::string_view name, std::string_view url, std::string_view sha256) {
     if (config.trusted_publisher_sha1.empty()) Fail("trusted publisher thumbprint is not configured");
     const SplitUrl split = SplitPackageUrl(url);
-    const HttpResponse response = HttpRequest(split.baseUrl, L"GET", split.path, {}, "");
+    HttpResponse response;
+    try {
+        // Refused by its declared length before reading, or as soon as more
+        // than the limit has arrived: a body is never held beyond the limit.
+        response = HttpRequest(split.baseUrl, L"GET", split.path, {}, "", {}, 0, Seams().maxPackageBytes);
+    } catch (const HttpBodyTooLarge& e) {
+        if (e.status() != 200) Fail("package download failed");
+        Fail("package size is invalid");
+    }
     if (response.status != 200) Fail("package download failed");
-    if (response.body.empty() || response.body.size() > Seams().maxPackageBytes) Fail("package size is invalid");
+    if (response.body.empty()) Fail("package size is invalid");
 
-    const std::wstring stagedPath = UpdatesRoot() + L"\\staging\\" + Utf8ToWide(name) + L".exe";
+    const std::wstring stagedPath = folders.Staging() + L"\\" + Utf8ToWide(name) + L".exe";
     VerifiedPackage package = StagePackage(stagedPath, response.body);
     if (Sha256HandleHex(package.hold.get()) != sha256) {
         DeleteStaged(package);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/update_rules.h"
 #include "corvel/unique_handle.h"
@@ -22,20 +23,39 @@ struct SplitUrl {
     std::wstring path;
 };
 
-// Root of the role's update folders, after making sure the root, staging and
-// completed exist with the update-folder ACL; throws when one of them is a
-// reparse point.
+// The role's update folders (updates, the role's root, staging, completed),
+// each made sure of from Corvel down: refused when it is a reparse point
+// ("update folder is a reparse point"), created when missing, then given
+// Administrators as owner and the protected DACL through a handle of the
+// folder itself ("unable to secure update folder", logged with the folder and
+// the error). All stay open without delete sharing while the object lives,
+// so none can be renamed or swapped for a link meanwhile.
+class UpdateFolders {
+public:
+    UpdateFolders();
+    const std::wstring& Root() const { return root_; }
+    std::wstring Staging() const { return root_ + L"\\staging"; }
+    std::wstring Completed() const { return root_ + L"\\completed"; }
+
+private:
+    std::wstring root_;
+    std::vector<UniqueFile> held_;
+};
+
+// The root of a freshly secured UpdateFolders, released again.
 std::wstring UpdatesRoot();
 
-// Protected DACL: full control for SYSTEM and Administrators, read and
-// execute for Users.
-inline constexpr wchar_t kUpdateFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+// Owner Administrators; protected DACL: full control for SYSTEM and
+// Administrators, read and execute for Users.
+inline constexpr wchar_t kUpdateFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
-// Sets kUpdateFolderSddl's DACL, protected from inheritance; Win32 error.
-unsigned long ApplyUpdateFolderAcl(const std::wstring& path);
+// Sets kUpdateFolderSddl's owner and DACL on an open folder; Win32 error.
+unsigned long ApplyUpdateFolderAcl(HANDLE folder);
 
-VerifiedPackage DownloadVerifiedPackage(const UpdateConfig& config, std::string_view name, std::string_view url,
-                                        std::string_view sha256);
+// Stages into folders' staging folder, which the caller holds until the
+// package has ended.
+VerifiedPackage DownloadVerifiedPackage(const UpdateFolders& folders, const UpdateConfig& config,
+                                        std::string_view name, std::string_view url, std::string_view sha256);
 
 // Writes the body to the staged path and reopens it read-only, held.
 VerifiedPackage StagePackage(const std::wstring& stagedPath, std::string_view body);

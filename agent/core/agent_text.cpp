@@ -70,6 +70,13 @@ HeartbeatResult ParseHeartbeatReply(std::uint32_t status, std::string_view body)
     return r;
 }
 
+bool HasControlCharacter(std::wstring_view text) {
+    for (const wchar_t c : text) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    }
+    return false;
+}
+
 std::uint64_t Fnv1a64(std::string_view text) {
     std::uint64_t h = 14695981039346656037ull;
     for (unsigned char c : text) {

@@ -59,6 +59,9 @@ std::uint32_t Fnv1a32(std::string_view text);
 // builds, the 32-bit hash in 32-bit builds.
 std::int64_t SessionRefreshJitterSeconds(std::string_view deviceId);
 
+// U+0000-U+001F or U+007F-U+009F anywhere in the text.
+bool HasControlCharacter(std::wstring_view text);
+
 struct ClientSessionFields {
     std::string bootstrapToken;
     std::string clientInstanceId;

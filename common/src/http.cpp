@@ -1,5 +1,6 @@
 #include "corvel/http.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -74,13 +75,34 @@ bool SetDwordOption(HINTERNET handle, DWORD option, DWORD value) {
     return ::WinHttpSetOption(handle, option, &value, sizeof(value)) != FALSE;
 }
 
+// Read as text: a declared length past 4 GiB must not wrap to a small one.
+std::optional<std::uint64_t> ContentLength(HINTERNET request) {
+    wchar_t text[32] = {};
+    DWORD size = sizeof(text);
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                               WINHTTP_NO_HEADER_INDEX)) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const wchar_t* c = text; *c != L'\0'; ++c) {
+        if (*c == L' ' || *c == L'\t') continue;
+        if (*c < L'0' || *c > L'9') return std::nullopt;
+        const std::uint64_t digit = static_cast<std::uint64_t>(*c - L'0');
+        if (value > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 }  // namespace
 
 HttpResponse HttpRequest(std::wstring_view serverUrl, std::wstring_view method, std::wstring_view path,
                          const HttpHeaderList& headers, std::string_view body, const HttpProgressCallback& progress,
-                         std::uint32_t timeoutMs) {
+                         std::uint32_t timeoutMs, std::uint64_t maxBodyBytes) {
     const CrackedUrl url = CrackServerUrl(serverUrl);
     const std::wstring requestPath = JoinRequestPath(url.path, path);
+    // Refused before anything is sent.
+    const std::wstring headerBlock = BuildRequestHeaderBlock(headers, !body.empty());
 
     UniqueInternet session = OpenSession();
     if (url.secure && !SetDwordOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, kTls12And13) &&
@@ -107,7 +129,6 @@ HttpResponse HttpRequest(std::wstring_view serverUrl, std::wstring_view method, 
         throw std::runtime_error("WinHttpSetOption redirect policy failed");
     }
 
-    const std::wstring headerBlock = BuildRequestHeaderBlock(headers, !body.empty());
     if (body.size() > 0xFFFFFFFFu) throw std::runtime_error("HTTP request failed");
     const DWORD bodyLength = static_cast<DWORD>(body.size());
     void* bodyData = body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data());
@@ -124,11 +145,14 @@ HttpResponse HttpRequest(std::wstring_view serverUrl, std::wstring_view method, 
                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
         response.status = status;
     }
-    DWORD contentLength = 0;
-    size = sizeof(contentLength);
-    if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
-                               WINHTTP_HEADER_NAME_BY_INDEX, &contentLength, &size, WINHTTP_NO_HEADER_INDEX)) {
-        contentLength = 0;
+    const std::optional<std::uint64_t> declared = ContentLength(request.get());
+    const std::uint64_t contentLength = declared.value_or(0);
+    // Replies that carry no body whatever length they declare.
+    const bool bodyExpected = verb != L"HEAD" && response.status != 204 && response.status != 304;
+    if (maxBodyBytes != 0) {
+        if (contentLength > maxBodyBytes) throw HttpBodyTooLarge(response.status);
+        // The declared size is within the limit: no copying while the body grows.
+        response.body.reserve(static_cast<std::size_t>(contentLength));
     }
 
     for (;;) {
@@ -136,14 +160,26 @@ HttpResponse HttpRequest(std::wstring_view serverUrl, std::wstring_view method, 
         if (!::WinHttpQueryDataAvailable(request.get(), &available)) {
             throw std::runtime_error("HTTP response read failed");
         }
-        if (available == 0) return response;
+        if (available == 0) {
+            // A connection that closed before the declared end is a failed read,
+            // not a shorter body.
+            if (declared && bodyExpected && response.body.size() < *declared) {
+                throw std::runtime_error("HTTP response read failed");
+            }
+            return response;
+        }
         const std::size_t offset = response.body.size();
+        if (maxBodyBytes != 0 && offset + static_cast<std::uint64_t>(available) > maxBodyBytes) {
+            // Never more than the limit in memory, whatever the sender keeps sending.
+            available = static_cast<DWORD>(maxBodyBytes - offset + 1);
+        }
         response.body.resize(offset + available);
         DWORD read = 0;
         if (!::WinHttpReadData(request.get(), response.body.data() + offset, available, &read)) {
             throw std::runtime_error("HTTP response read failed");
         }
         response.body.resize(offset + read);
+        if (maxBodyBytes != 0 && response.body.size() > maxBodyBytes) throw HttpBodyTooLarge(response.status);
         if (progress) progress(response.body.size(), contentLength);
     }
 }

@@ -1,6 +1,8 @@
 // The parts of a request that need no WinHTTP call.
 #include "corvel/http.h"
 
+#include <stdexcept>
+
 namespace corvel {
 namespace {
 
@@ -15,6 +17,9 @@ bool EqualsAsciiNoCase(std::wstring_view a, std::wstring_view b) {
     }
     return true;
 }
+
+// CR or LF would end the header early and start another; NUL cuts it short.
+bool IsHeaderText(std::wstring_view text) { return text.find_first_of(std::wstring_view(L"\r\n\0", 3)) == std::wstring_view::npos; }
 
 }  // namespace
 
@@ -47,6 +52,9 @@ std::wstring BuildRequestHeaderBlock(const HttpHeaderList& headers, bool hasBody
         if (!callerContentType) block += L"Content-Type: application/json; charset=utf-8\r\n";
     }
     for (const auto& h : headers) {
+        if (!IsHeaderText(h.name) || !IsHeaderText(h.value)) {
+            throw std::runtime_error("invalid request header");
+        }
         block += h.name;
         block += L": ";
         block += h.value;

@@ -62,7 +62,19 @@ bool DayNumber(WORD year, WORD month, WORD day, ULONGLONG* out) {
 // separate handles atomic (lines of concurrent writers were lost), and on
 // Windows the lock costs little. Reading access is what the lock needs; it
 // does not take away the append-only writing.
+// Anyone who may read the file can take that byte too, so the lock is only
+// tried, for a short while; after that the line goes out without it.
 constexpr DWORD kAppendLockOffsetHigh = 0x7FFFFFFF;
+constexpr int kAppendLockTries = 20;
+constexpr DWORD kAppendLockPauseMs = 5;
+
+bool TryLockAppendByte(HANDLE file, OVERLAPPED* range) {
+    for (int attempt = 0; attempt < kAppendLockTries; ++attempt) {
+        if (attempt > 0) ::Sleep(kAppendLockPauseMs);
+        if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, range)) return true;
+    }
+    return false;
+}
 
 void AppendToFile(const std::wstring& path, const std::string& bytes, DWORD share) {
     UniqueFile file(::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, share, nullptr,
@@ -70,7 +82,7 @@ void AppendToFile(const std::wstring& path, const std::string& bytes, DWORD shar
     if (!file) return;
     OVERLAPPED range = {};
     range.OffsetHigh = kAppendLockOffsetHigh;
-    const bool locked = ::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range) != FALSE;
+    const bool locked = TryLockAppendByte(file.get(), &range);
     DWORD written = 0;
     ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     if (locked) ::UnlockFileEx(file.get(), 0, 1, 0, &range);

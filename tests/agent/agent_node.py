@@ -7,6 +7,7 @@ from __future__ import annotations
 import configparser
 import os
 import signal
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
@@ -179,6 +180,20 @@ class Node:
             reply = out.decode("utf-8")
             return reply if rc == 0 and all(t in reply for t in texts) else None
         return wait_until(ready, timeout=timeout, what=f"status with {texts}")
+
+    @contextmanager
+    def probe_holding(self, *args: str, ready: str = "held=1"):
+        """Runs agent-probe ARGS with a fresh release event as its last argument;
+        yields the process once it printed `ready`, and releases it at the end."""
+        release = f"Local\\corvel-test-{self.unique('hold')}"
+        p = self.prefix.start(self.probe_exe, [*args, release])
+        try:
+            wait_until(lambda: ready in p.stdout or not p.running(), what=f"agent-probe {args[0]}")
+            assert ready in p.stdout, p.stdout
+            yield p
+        finally:
+            self.probe("set-event", release)
+            p.wait(30)
 
     def probe(self, *args: str, timeout: float = 60) -> dict:
         p = self.prefix.run(self.probe_exe, list(args), timeout=timeout)

@@ -96,6 +96,26 @@ def test_a_rejected_bootstrap_is_retried_after_60_seconds(session_node, reply, d
     node.central.wait_for(BOOTSTRAP, count=2)
 
 
+@pytest.mark.parametrize("token", [
+    "cs\\r\\n[update]\\r\\nenabled=false", "cs\\nx", "cs\\u0000tail", "cs\\u0085x", "cs\\tx", "cs\\u007f",
+])
+def test_a_token_with_a_control_character_is_a_failed_refresh(session_node, token):
+    node = session_node
+    node.central.route("POST", BOOTSTRAP, Reply(200, '{"clientSessionToken":"' + token + '"}'))
+    node.write_config(client_bootstrap_token="bt-cc")
+    mark = node.mark_log()
+    node.start()
+    node.central.wait_for(BOOTSTRAP)
+    node.wait_log("client session refresh failed: client session token holds a control character", mark)
+    assert credential(node.wait_heartbeats(1)[0]) == [("X-Agent-Key", "agent-key-1")]
+    ini = node.read_config()
+    assert "client_session_token" not in ini["agent"] and "client_session_token" not in ini["update"]
+    assert "enabled" not in ini["update"]
+    # Tried again after 60 s like any failed refresh.
+    clock_just_before(node, node.central.requests(BOOTSTRAP)[0].time, 0, 60)
+    assert_no_bootstrap_during_one_heartbeat(node, 1)
+
+
 def test_a_rejected_heartbeat_makes_the_next_cycle_refresh(session_node):
     node = session_node
     node.central.route("POST", BOOTSTRAP, Reply(200, '{"clientSessionToken":"cs-4"}'))

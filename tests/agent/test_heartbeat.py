@@ -181,3 +181,44 @@ def test_heartbeats_go_over_https_to_a_trusted_centre(node):
     hb = node.central.wait_for("/base" + HEARTBEAT, method="POST")[0]
     assert hb.scheme == "https"
     node.wait_status('"ONLINE"')
+
+
+@pytest.mark.parametrize("failure", [
+    Reply(401, '{"error":"device unknown","nextHeartbeatSeconds":3}'),
+    Reply(200, "", delay=11),   # longer than the default receive time-out: a transport failure
+], ids=["rejected", "failed"])
+def test_a_rejected_or_failed_heartbeat_keeps_the_host_the_request_and_the_branding(node, failure):
+    session = node.unique("keep")
+    node.central.route("POST", HEARTBEAT, Reply(200, '{"nextHeartbeatSeconds":3,'
+                                                     '"remoteRequest":{"id":"r-keep","technicianName":"王工"},'
+                                                     f'"remoteSession":{{"id":"{session}"}},'
+                                                     '"branding":{"productName":"极速网咖"}}'))
+    node.write_config()
+    node.start()
+    [host] = node.wait_host("start")
+    kept = ('"pendingRemoteRequestId":"r-keep","pendingTechnicianName":"王工"', '"brandingProductName":"极速网咖"',
+            f'"remoteSessionId":"{session}"')
+    node.wait_status(*kept)
+    node.central.route("POST", HEARTBEAT, failure)
+    seen = len(node.heartbeats())
+    node.wait_status('"heartbeat":"OFFLINE"', timeout=40)
+    node.wait_heartbeats(seen + 2, timeout=60)
+    status = node.status()
+    for part in kept + ('"remoteActive":true',):
+        assert part in status, status
+    assert node.host_events("stopped") == [] and len(node.host_events("start")) == 1
+    assert node.probe("wait-exit", str(host.pid), "0")["result"] == "timeout", "the host still runs"
+
+
+def test_a_reader_holding_the_log_lock_does_not_stop_the_agent(node):
+    # Users may open the log for reading, and with that take the byte its writers lock.
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
+    node.write_config()
+    node.start()
+    node.wait_heartbeats(1)
+    with node.probe_holding("hold-log-lock", r"C:\ProgramData\Corvel\logs\native.log"):
+        mark = node.mark_log()
+        seen = len(node.heartbeats())
+        node.wait_heartbeats(seen + 3)
+        assert '"heartbeat":"ONLINE"' in node.status()
+        assert "heartbeat accepted" in node.wait_log("heartbeat accepted", mark)

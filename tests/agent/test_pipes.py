@@ -172,13 +172,32 @@ def test_stop_is_not_held_up_by_an_idle_client(node):
     node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
     node.write_config()
     node.start()
-    release = f"Local\\corvel-test-idle-{node.unique('s')}"
-    idle = node.prefix.start(node.probe_exe, ["connect-idle", CONTROL, release])
-    try:
-        wait_until(lambda: "held=1" in idle.stdout, what="idle client")
+    with node.probe_holding("connect-idle", CONTROL):
         mark = node.mark_log()
         assert node.interrupt() == 0
         assert "service worker stopped" in node.log_since(mark)
-    finally:
-        node.probe("set-event", release)
-    idle.wait(30)
+
+
+def test_a_process_racing_for_the_control_pipe_name_never_gets_it(node):
+    # Between two clients the agent only disconnects its instance: the name is never free.
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
+    node.write_config()
+    node.start()
+    with node.probe_holding("race-squat", CONTROL, ready="racing=1") as racer:
+        for _ in range(25):
+            assert node.status().startswith('{"service":"RUNNING"')
+            assert "won=1" not in racer.stdout
+    assert "won=0" in racer.stdout, racer.stdout
+
+
+def test_stop_is_not_held_up_by_processes_holding_both_pipe_names(node):
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
+    node.write_config()
+    with node.probe_holding("squat", CONTROL), node.probe_holding("squat", STATUS):
+        mark = node.mark_log()
+        node.process = node.prefix.start(node.agent, ["--console", "--config", node.win_config_path()])
+        node.wait_log("status pipe create failed, win32=", mark)
+        node.wait_log("control pipe create failed, win32=", mark)
+        node.wait_heartbeats(1)
+        assert node.interrupt() == 0
+        assert "service worker stopped" in node.log_since(mark)

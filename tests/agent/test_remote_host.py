@@ -1,5 +1,6 @@
 """Remote host lifetime as the stand-in remote host records it: launch for an
 announced session, keep, stop through the stop event, terminate, relaunch."""
+import re
 import time
 
 import pytest
@@ -132,3 +133,44 @@ def test_an_id_without_a_usable_character_is_rejected(node):
     assert node.log_since(mark).count("remote session id was rejected") >= 2
     assert node.host_records() == []
     assert '"remoteActive":false,"remoteAuthorized":true,"announcedRemoteSessionId":"__.__"' in node.status()
+
+
+def test_a_host_that_ignores_the_stop_event_is_terminated_by_a_local_stop(node):
+    session = node.unique("local-ignore")
+    node.central.route("POST", ENDS + f"{session}/end", Reply(200, '{"ok":true}'))
+    announce(node, session)
+    node.write_config(remote_mode="ignore")
+    mark = node.mark_log()
+    node.start()
+    [start] = node.wait_host("start")
+    waiter = node.prefix.start(node.probe_exe, ["wait-exit", str(start.pid), "60000"])
+    sent = time.monotonic()
+    assert node.command("STOP_REMOTE") == '{"ok":true,"remoteActive":false}'
+    assert time.monotonic() - sent >= 4.5, "terminated before the stop wait ran out"
+    assert waiter.wait(60) == 0 and "result=exited\nexit=3" in waiter.stdout
+    assert len(node.central.requests(ENDS + f"{session}/end")) == 1
+    # STATUS waits while the stop holds the state, and is answered right after.
+    assert '"remoteActive":false' in node.status()
+    node.wait_log("remote host did not stop in time and was terminated", mark)
+    assert node.host_events("stopped") == []
+
+
+def test_a_host_path_that_is_not_a_program_fails_to_launch_and_is_retried_after_5_seconds(node):
+    not_a_program = node.prefix.programdata / "Corvel" / "not-a-program.exe"
+    not_a_program.parent.mkdir(parents=True, exist_ok=True)
+    not_a_program.write_text("just text\r\n")
+    announce(node, node.unique("bad-exe"))
+    node.write_config(remote_host_path=r"C:\ProgramData\Corvel\not-a-program.exe")
+    mark = node.mark_log()
+    node.start()
+    failure = re.compile(r"failed to launch remote host, Windows error ([1-9][0-9]*)\n")
+
+    def failures():
+        return len(failure.findall(node.log_since(mark)))
+    wait_until(lambda: failures() >= 1, timeout=30, what="a launch failure")
+    first = time.monotonic()
+    wait_until(lambda: failures() >= 2, timeout=30, what="a second launch failure")
+    assert time.monotonic() - first >= 4.5
+    assert len(node.heartbeats()) >= 3, "heartbeats go on between two launch attempts"
+    assert node.host_records() == []
+    assert '"remoteActive":false' in node.status()

@@ -132,3 +132,19 @@ def test_console_ctrl_c_stops_the_worker_and_everything_it_started(node, keys, d
     assert "service worker stopped" in log
     assert ("[enrollment] 本店部署发现已启动" in log) == discovery
     assert [r.pid for r in node.host_events("stopped")] == [host.pid]
+
+
+def test_a_service_stop_is_not_held_up_by_processes_holding_both_pipe_names(node, installed):
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
+    node.write_config()
+    with node.probe_holding("squat", r"\\.\pipe\Corvel.Control"), \
+            node.probe_holding("squat", r"\\.\pipe\Corvel.Status"):
+        mark = node.mark_log()
+        assert run_agent(node, "--install")[0] == 0
+        installed.append("CLIENT")
+        assert node.probe("service-start", "CorvelService")["state"] == "4"
+        node.wait_log("status pipe create failed, win32=", mark)
+        node.wait_heartbeats(1)
+        stopped = node.probe("service-stop", "CorvelService")
+        assert (stopped["state"], stopped["exit"], stopped["process"]) == ("1", "0", "ended"), stopped
+        assert "service worker stopped" in node.log_since(mark)

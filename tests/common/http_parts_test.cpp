@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "corvel/http.h"
@@ -95,6 +96,31 @@ TEST(BuildRequestHeaderBlock, KeepsListOrderAndRepeats) {
     const HttpHeaderList headers{{L"B", L"2"}, {L"A", L"1"}, {L"B", L"3"}, {L"X-Name", L"张三"}};
     EXPECT_EQ(BuildRequestHeaderBlock(headers, false),
               L"Accept: application/json\r\nB: 2\r\nA: 1\r\nB: 3\r\nX-Name: 张三\r\n");
+}
+
+TEST(BuildRequestHeaderBlock, LineBreakOrNulInANameOrValueIsRefused) {
+    using namespace std::string_literals;
+    const HttpHeaderList refused[] = {
+        {{L"Authorization", L"Client abc\r\nX-Injected: 1"}},
+        {{L"Authorization", L"Client abc\nX-Injected: 1"}},
+        {{L"Authorization", L"Client abc\r"}},
+        {{L"Authorization", L"Client a\0b"s}},
+        {{L"X-A\r\nX-B", L"v"}},
+        {{L"X-A\0"s, L"v"}},
+        {{L"X-Ok", L"1"}, {L"X-Late", L"\n"}},
+    };
+    for (const HttpHeaderList& headers : refused) {
+        for (bool body : {false, true}) {
+            try {
+                BuildRequestHeaderBlock(headers, body);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "invalid request header");
+            }
+        }
+    }
+    // Other control characters cannot split the block; a tab is legal in a value.
+    EXPECT_EQ(BuildRequestHeaderBlock({{L"X-Tab", L"a\tb"}}, false), L"Accept: application/json\r\nX-Tab: a\tb\r\n");
 }
 
 }  // namespace

@@ -173,6 +173,38 @@ TEST_P(HttpSchemeTest, EmptyReplyBody) {
     EXPECT_TRUE(r.body.empty());
 }
 
+TEST_P(HttpSchemeTest, BodyCutOffBeforeItsDeclaredLengthIsAReadFailure) {
+    try {
+        const HttpResponse r = HttpRequest(Base(), L"GET", L"/_test/cut/5000/90000", {}, "");
+        ADD_FAILURE() << "returned " << r.body.size() << " bytes";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "HTTP response read failed");
+    }
+}
+
+TEST_P(HttpSchemeTest, BodyLimitRefusesLongerBodiesDeclaredOrNot) {
+    struct Case {
+        const wchar_t* path;
+        std::uint64_t limit;
+        bool refused;
+    } cases[] = {
+        {L"/_test/bytes/1000", 1000, false}, {L"/_test/bytes/1001", 1000, true},
+        {L"/_test/stream/1000", 1000, false}, {L"/_test/stream/300000", 1000, true},
+        {L"/_test/status/404", 5, true},     {L"/_test/bytes/300000", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path, c.path + wcslen(c.path)));
+        try {
+            const HttpResponse r = HttpRequest(Base(), L"GET", c.path, {}, "", {}, 0, c.limit);
+            EXPECT_FALSE(c.refused) << r.body.size();
+            EXPECT_EQ(r.status, 200u);
+        } catch (const HttpBodyTooLarge& e) {
+            EXPECT_TRUE(c.refused);
+            EXPECT_EQ(e.status(), std::wstring_view(c.path).find(L"404") != std::wstring_view::npos ? 404u : 200u);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, HttpSchemeTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "https" : "http"; });
 
@@ -232,6 +264,18 @@ TEST_F(HttpClientTest, TimeOutBoundsWaitForReply) {
     // The default receive time-out is longer than the short table rows.
     const HttpResponse r = HttpRequest(http_, L"GET", L"/_test/delay/1500", {}, "", {}, 0);
     EXPECT_EQ(r.status, 200u);
+}
+
+TEST_F(HttpClientTest, HeaderWithALineBreakIsRefusedBeforeAnythingIsSent) {
+    try {
+        HttpRequest(http_, L"GET", L"/_test/echo?injected=1", {{L"Authorization", L"Client t\r\nX-Injected: 1"}}, "");
+        ADD_FAILURE() << "request sent";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "invalid request header");
+    }
+    const HttpResponse record = HttpRequest(http_, L"GET", L"/_test/requests", {}, "");
+    ASSERT_EQ(record.status, 200u);
+    EXPECT_EQ(record.body.find("injected=1"), std::string::npos) << record.body;
 }
 
 TEST_F(HttpClientTest, ConcurrentCallsAreIndependent) {

@@ -102,6 +102,30 @@ TEST_P(ConcurrentLogTest, LinesOfTwoProcessesAreNeverTornOrLost) {
     ExpectAllLinesWhole(ReadAll(File()), TimePrefix(), {"pa", "pb"}, kLines);
 }
 
+// Any local user who may read the log can take the byte the writers lock;
+// lines must still be written, without waiting for it.
+TEST_P(ConcurrentLogTest, ALockByteHeldByAReaderDelaysNoLine) {
+    SetServerLogMode(GetParam());
+    g_now = Time(2026, 5, 6, 7, 8, 9);
+    WriteLog(L"service", Message("before", 0));
+    UniqueFile reader(::CreateFileW(File().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(reader);
+    OVERLAPPED range = {};
+    range.OffsetHigh = 0x7FFFFFFF;
+    ASSERT_TRUE(::LockFileEx(reader.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range));
+    UniqueEvent done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(done);
+    // Detached: a writer stuck on the lock must fail the test, not hang it.
+    std::thread([event = done.get()] {
+        for (int i = 0; i < 3; ++i) WriteLog(L"service", Message("held", i));
+        ::SetEvent(event);
+    }).detach();
+    ASSERT_EQ(::WaitForSingleObject(done.get(), 10000), WAIT_OBJECT_0) << "a writer waits for the held lock";
+    ::UnlockFileEx(reader.get(), 0, 1, 0, &range);
+    ExpectAllLinesWhole(ReadAll(File()).substr(ReadAll(File()).find("\r\n") + 2), TimePrefix(), {"held"}, 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ConcurrentLogTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "server" : "client"; });
 

@@ -135,6 +135,13 @@ TEST(PlanReaderTest, PlanTokenRule) {
         {"p-1", true},     {"A.b_c-9", true}, {"9", true},      {"", false},     {".hidden", false},
         {"-x", false},     {"_x", false},     {"a/b", false},   {"a\\b", false}, {"a b", false},
         {"a:b", false},    {"a\"b", false},   {"..", false},    {"é", false},
+        // Device names, in any case and with any extension.
+        {"CON", false},    {"nul", false},    {"Aux", false},   {"PRN", false},  {"NUL.exe", false},
+        {"com1", false},   {"COM9", false},   {"LPT1", false},  {"lpt0", false}, {"COM1.tar.gz", false},
+        {"nul.", false},
+        // Words that merely begin like one are file names.
+        {"CONSOLE", true}, {"NULL", true},    {"COM10", true},  {"LPT", true},   {"AUX-1", true},
+        {"COMA", true},    {"p.NUL", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.token);

@@ -72,6 +72,35 @@ def test_one_failed_patch_does_not_stop_the_next(node, signing, packages):
     assert node.states("good") == IN_PROGRESS + [DONE_NOW]
 
 
+def test_a_refused_success_report_after_the_marker_is_failed_then_reported_from_the_marker(node, signing,
+                                                                                           packages):
+    offer_patch(node, signing, packages, "p1")
+
+    def refuse_success(request):
+        return Reply(500, "") if b'"SUCCEEDED"' in request.body else Reply(200, '{"ok":true}')
+    node.central.route("POST", state_path("p1"), refuse_success)
+    once_ok(node, env=node.package_env(0))
+    assert node.states("p1") == IN_PROGRESS + [DONE_NOW, ("FAILED", "PATCH_FAILED", "unable to report patch state")]
+    assert (node.updates() / "completed" / "p1.ok").read_bytes() == b"ok"
+    assert "[updater] patch failed: p1 / unable to report patch state" in node.log()
+
+    node.central.route("POST", state_path("p1"), Reply(200, '{"ok":true}'))
+    node.central.clear_requests()
+    once_ok(node, env=node.package_env(0))
+    assert node.states("p1") == [DONE_BEFORE]
+    assert len(node.package_runs()) == 1
+
+
+def test_device_names_are_no_package_ids(node, signing, packages):
+    # "completed\NUL.ok" would name a device that always exists.
+    offer_patch(node, signing, packages, "NUL", "com1.x", "Lpt9", "p1")
+    once_ok(node, env=node.package_env(0))
+    for device in ("NUL", "com1.x", "Lpt9"):
+        assert node.states(device) == []
+        assert node.central.requests(path=f"/pkg/{device}.exe") == []
+    assert node.states("p1") == IN_PROGRESS + [DONE_NOW]
+
+
 def test_refused_downloading_report_means_no_download(node, signing, packages):
     offer_patch(node, signing, packages, "p1")
     node.central.route("POST", state_path("p1"), Reply(404, '{"error":"unknown assignment"}'))

@@ -2,6 +2,8 @@
 HTTPS by the stand-in central service."""
 import pytest
 
+from fakes.central.server import Reply
+from support.wine import wait_until
 from updater_node import patch_plan, sha256
 
 SIZE_LIMIT = 4096  # the coordinator's size seam stands in for 512 MiB
@@ -20,7 +22,8 @@ def failed(message):
 
 
 @pytest.mark.parametrize("case", [
-    "http", "status404", "empty", "over_size", "upper_digest", "unsigned", "tampered", "other_publisher",
+    "http", "status404", "empty", "over_size", "upper_digest", "unsigned", "unsigned_wrong_digest", "tampered",
+    "other_publisher", "cut_off",
 ])
 def test_refused_packages(node, signing, packages, case):
     path = "/pkg/p1.exe"
@@ -46,6 +49,15 @@ def test_refused_packages(node, signing, packages, case):
     elif case == "unsigned":
         url = node.serve(path, packages.unsigned)
         digest, message, staged = sha256(packages.unsigned), "Authenticode verification failed", False
+    elif case == "unsigned_wrong_digest":
+        # The digest is checked first: an unsigned file never reaches the signature check.
+        url = node.serve(path, packages.unsigned)
+        digest, message, staged = sha256(packages.signed), "package SHA-256 mismatch", False
+    elif case == "cut_off":
+        node.central.route("GET", path, Reply(200, packages.signed[:20000], length=len(packages.signed),
+                                              content_type="application/octet-stream"))
+        url = node.central.https_url + path
+        digest, message, staged = sha256(packages.signed), "HTTP response read failed", False
     elif case == "tampered":
         url = node.serve(path, packages.tampered)
         digest, message, staged = sha256(packages.tampered), "Authenticode verification failed", False
@@ -60,6 +72,31 @@ def test_refused_packages(node, signing, packages, case):
     assert f"[updater] patch failed: p1 / {message}" in node.log()
     if case == "http":
         assert node.central.requests(path=path) == [], "an http package address must cause no traffic"
+
+
+GIB = 1 << 30
+# What socket buffers on both ends may hold besides what the client read.
+IN_FLIGHT = 64 << 20
+
+
+@pytest.mark.parametrize("status, declared, limit, message", [
+    (200, 3 * GIB, None, "package size is invalid"),
+    (200, 6 * GIB, None, "package size is invalid"),
+    (404, 3 * GIB, None, "package download failed"),
+    # No length declared: reading stops once the limit is passed.
+    (200, None, SIZE_LIMIT, "package size is invalid"),
+], ids=["declared_3gib", "declared_6gib", "declared_404", "undeclared_3gib"])
+def test_an_over_size_body_is_refused_without_being_read(node, signing, status, declared, limit, message):
+    path = "/pkg/p1.exe"
+    node.central.route("GET", path, Reply(status, b"MZ", filler=3 * GIB, length=declared, no_length=declared is None,
+                                          content_type="application/octet-stream"))
+    env = {"CORVEL_UPDATER_TEST_MAX_PACKAGE_BYTES": str(limit)} if limit else None
+    states = run_patch(node, signing, node.central.https_url + path, "0" * 64, env=env)
+    assert states == failed(message)
+    wait_until(lambda: node.central.body_bytes_sent(path) is not None, what="download reply ended")
+    sent = node.central.body_bytes_sent(path)
+    assert sent < IN_FLIGHT, f"{sent} bytes were read"
+    assert not (node.updates() / "staging" / "p1.exe").exists()
 
 
 def test_body_of_exactly_the_size_limit_is_accepted_for_verification(node, signing):
@@ -96,12 +133,17 @@ def test_no_pinned_thumbprint_means_no_download(node, signing, packages):
     assert node.central.requests(path="/pkg/p1.exe") == []
 
 
-def test_staging_folder_that_is_a_reparse_point_is_refused(node, signing, packages, tmp_path):
+@pytest.mark.parametrize("link", ["updates", "updates/CLIENT", "updates/CLIENT/staging",
+                                  "updates/CLIENT/completed"])
+def test_an_update_folder_that_is_a_reparse_point_is_refused_and_its_target_left_alone(node, signing, packages,
+                                                                                       tmp_path, link):
     # A Linux directory symlink is what Wine reports as a reparse point.
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
-    node.updates().mkdir(parents=True)
-    (node.updates() / "staging").symlink_to(elsewhere, target_is_directory=True)
+    mode = elsewhere.stat().st_mode
+    place = node.prefix.programdata / "Corvel" / link
+    place.parent.mkdir(parents=True, exist_ok=True)
+    place.symlink_to(elsewhere, target_is_directory=True)
     url = node.serve("/pkg/p1.exe", packages.signed)
     node.standard_config(trusted_publisher_sha1=signing.thumbprint())
     node.plan(patch_plan(("p1", url, sha256(packages.signed))))
@@ -109,5 +151,6 @@ def test_staging_folder_that_is_a_reparse_point_is_refused(node, signing, packag
     assert p.wait() == 1
     assert "Updater startup failed: update folder is a reparse point" in p.stderr
     assert node.central.requests(path="/pkg/p1.exe") == []
-    assert list(elsewhere.iterdir()) == []
+    assert list(elsewhere.iterdir()) == [], "nothing is created through the link"
+    assert elsewhere.stat().st_mode == mode, "no security is stamped through the link"
     assert node.package_runs() == []

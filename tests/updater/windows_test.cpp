@@ -149,6 +149,13 @@ TEST(UpdateFoldersTest, AclAllowsWritingOnlyToSystemAndAdministrators) {
     DWORD revision = 0;
     ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
     EXPECT_TRUE(control & SE_DACL_PROTECTED) << "inherited entries would let users in";
+    // Whoever created a folder first would otherwise stay its owner, free to
+    // rewrite its DACL after every stamp.
+    PSID ownerSid = nullptr;
+    BOOL ownerDefaulted = FALSE;
+    ASSERT_TRUE(GetSecurityDescriptorOwner(descriptor, &ownerSid, &ownerDefaulted));
+    ASSERT_NE(ownerSid, nullptr);
+    EXPECT_TRUE(IsWellKnownSid(ownerSid, WinBuiltinAdministratorsSid));
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
@@ -178,7 +185,11 @@ TEST(UpdateFoldersTest, CreatedWithTheAclSet) {
         const DWORD attributes = GetFileAttributesW(folder.c_str());
         ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
         EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
-        EXPECT_EQ(ApplyUpdateFolderAcl(folder), static_cast<unsigned long>(ERROR_SUCCESS));
+        corvel::UniqueFile handle(CreateFileW(folder.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(ApplyUpdateFolderAcl(handle.get()), static_cast<unsigned long>(ERROR_SUCCESS));
 
         // Wine keeps no file ACLs: what it reads back is derived from the
         // owner and the mode bits, so only "nobody else may write" is checked.

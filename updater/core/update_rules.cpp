@@ -65,6 +65,23 @@ std::wstring NormalizeThumbprint(std::wstring text) {
     return ToUpper(std::move(kept));
 }
 
+namespace {
+
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// CON, PRN, AUX, NUL, COM0-COM9 and LPT0-LPT9 name devices in every folder,
+// whatever extension follows: "staging\NUL.exe" is no file.
+bool IsDeviceName(std::string_view token) {
+    const std::string_view base = token.substr(0, token.find('.'));
+    std::string upper;
+    for (char c : base) upper.push_back(AsciiUpper(c));
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+    return upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
+           upper[3] >= '0' && upper[3] <= '9';
+}
+
+}  // namespace
+
 bool IsPlanToken(std::string_view token) {
     auto alnum = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -73,7 +90,7 @@ bool IsPlanToken(std::string_view token) {
     for (char c : token) {
         if (!alnum(c) && c != '.' && c != '-' && c != '_') return false;
     }
-    return true;
+    return !IsDeviceName(token);
 }
 
 namespace {

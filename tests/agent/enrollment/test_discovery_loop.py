@@ -21,6 +21,8 @@ PREFIX = b"CVL-DISCOVERY-1 "
 CREDENTIAL = "dev-cred-7Qx"
 STARTED = re.compile(r"^LOG 本店部署发现已启动：支持本机连接，当前有效直连网段=\d+；门店身份仍由中心核验。$")
 STARTED_COUNT = re.compile(r"^LOG 本店部署发现已启动：支持本机连接，当前有效直连网段=(\d+)；")
+# Scheduling slack of a loaded machine on top of the loop's own bound.
+STOP_MARGIN_MS = 1500
 PORT_BUSY = "LOG 自动部署发现暂不可用，正在等待网络恢复：本店部署发现端口被占用。"
 
 
@@ -167,7 +169,8 @@ def test_valid_datagram_becomes_one_offer_and_malformed_ones_none(prefix, centra
     # Stopping waits for every running offer: whatever the loop started has arrived.
     assert offered_ids(central) == [body(2)]
     assert nothing_came_back(sender)
-    assert "STOPPED" in out
+    [latency] = re.findall(r"^STOPPED (\d+)$", out, re.M)
+    assert int(latency) <= 500 + STOP_MARGIN_MS, latency
 
 
 def test_same_id_once_per_window_until_the_window_rolls_over(prefix, central, sender):
@@ -227,6 +230,8 @@ def test_ninth_offer_in_flight_is_dropped_and_taken_when_resent(prefix, central,
     (Reply(403, '{"error":"unknown server"}'), "LOG 本地发现请求被中心拒绝，HTTP=403"),
     (Reply(201, "{}"), "LOG 本地发现请求被中心拒绝，HTTP=201"),
     (None, "LOG 本地发现确认连接失败；未向局域网发送任何凭证。"),
+    # Answered after the offer's 1500 ms time-out: a failed connection too.
+    (Reply(200, "{}", delay=3.0), "LOG 本地发现确认连接失败；未向局域网发送任何凭证。"),
 ])
 def test_offer_outcomes_are_logged(prefix, central, sender, reply, line):
     url = central.http_url
@@ -338,7 +343,10 @@ def test_stop_waits_for_running_offers(prefix, central, sender):
     sender.sendto(datagram(71), ("127.0.0.1", PORT))
     central.wait_for(path=OFFER, count=2)
     out = driver.stop()
-    assert re.search(r"^STOPPED \d+$", out, re.M)
+    # The loop sees the stop within its 500 ms receive time-out; then waits
+    # for the offers, which had up to 1 s of their reply delay left.
+    [latency] = re.findall(r"^STOPPED (\d+)$", out, re.M)
+    assert int(latency) <= 500 + 1000 + STOP_MARGIN_MS, latency
     # Both offers got their replies before the loop ended: none failed.
     assert "本地发现确认连接失败" not in out
     # The port is free again once the loop has ended.

@@ -12,6 +12,9 @@
 //   read-pipe PIPE                one message, as "data=..."
 //   squat PIPE EVENT              hold PIPE as its first instance until EVENT is set
 //   hold-file PATH EVENT          open PATH for reading only, sharing only reading, until EVENT is set
+//   hold-log-lock PATH EVENT      take the byte the log writers lock, as a reader of the log may, until EVENT
+//   race-squat PIPE EVENT         keep trying to create PIPE as its first instance until EVENT is set;
+//                                 "won=1" once it holds the name, "won=0" at the end when it never did
 //   set-event EVENT
 #include <windows.h>
 #include <aclapi.h>
@@ -244,6 +247,40 @@ int HoldFile(const std::wstring& path, const std::wstring& eventName) {
     });
 }
 
+int HoldLogLock(const std::wstring& path, const std::wstring& eventName) {
+    return HoldUntilReleased(eventName, "lock", [&] {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return h;
+        OVERLAPPED range{};
+        range.OffsetHigh = 0x7FFFFFFF;
+        if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range)) {
+            CloseHandle(h);
+            return INVALID_HANDLE_VALUE;
+        }
+        return h;
+    });
+}
+
+int RaceSquat(const std::wstring& pipe, const std::wstring& eventName) {
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+    if (!release) return Fail("event");
+    Out("racing=1");
+    while (WaitForSingleObject(release, 0) == WAIT_TIMEOUT) {
+        HANDLE h = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 1000, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            Out("won=1");
+            WaitForSingleObject(release, INFINITE);
+            CloseHandle(h);
+            return 0;
+        }
+        SwitchToThread();
+    }
+    Out("won=0");
+    return 0;
+}
+
 int SetNamedEvent(const std::wstring& eventName) {
     HANDLE e = OpenEventW(EVENT_MODIFY_STATE, FALSE, eventName.c_str());
     if (!e) return Fail("openevent");
@@ -276,6 +313,8 @@ int wmain(int argc, wchar_t** argv) {
     if (cmd == L"squat" && argc >= 4) return Squat(arg, argv[3]);
     if (cmd == L"connect-idle" && argc >= 4) return ConnectIdle(arg, argv[3]);
     if (cmd == L"hold-file" && argc >= 4) return HoldFile(arg, argv[3]);
+    if (cmd == L"hold-log-lock" && argc >= 4) return HoldLogLock(arg, argv[3]);
+    if (cmd == L"race-squat" && argc >= 4) return RaceSquat(arg, argv[3]);
     if (cmd == L"set-event") return SetNamedEvent(arg);
     return Fail("usage");
 }

@@ -60,6 +60,9 @@ class Reply:
     headers: list = field(default_factory=list)   # [(name, value)]
     delay: float = 0.0                            # seconds before the reply head
     content_type: Optional[str] = "application/json; charset=utf-8"
+    length: Optional[int] = None                  # Content-Length to declare in place of the body's own
+    no_length: bool = False                       # declare none: the body ends when the connection closes
+    filler: int = 0                               # bytes of b"x" sent after the body, 1 MiB at a time
 
     def body_bytes(self) -> bytes:
         return self.body.encode("utf-8") if isinstance(self.body, str) else self.body
@@ -83,6 +86,7 @@ class CentralService:
         self._lock = threading.Condition()
         self._routes: list[_Route] = []
         self._requests: list[Request] = []
+        self._sent: dict[str, int] = {}
         self._servers = []
         self._threads = []
         self._https = https
@@ -154,6 +158,21 @@ class CentralService:
     def clear_requests(self) -> None:
         with self._lock:
             self._requests.clear()
+            self._sent.clear()
+
+    def body_bytes_sent(self, path: str) -> Optional[int]:
+        """Body bytes the last reply to PATH got out before it ended or the
+        client went away; None while that reply is still being sent."""
+        with self._lock:
+            return self._sent.get(path)
+
+    def _note_sent(self, path: str, count: Optional[int]) -> None:
+        with self._lock:
+            if count is None:
+                self._sent.pop(path, None)
+            else:
+                self._sent[path] = count
+            self._lock.notify_all()
 
     def wait_for(self, path: Optional[str] = None, count: int = 1, timeout: float = 20.0,
                  method: Optional[str] = None, predicate: Optional[Callable[[Request], bool]] = None
@@ -238,6 +257,12 @@ class CentralService:
         m = re.fullmatch(r"bytes/(\d+)", rest)
         if m:
             return Reply(200, b"x" * int(m.group(1)), content_type="application/octet-stream")
+        m = re.fullmatch(r"cut/(\d+)/(\d+)", rest)
+        if m:  # declares the second number of bytes, sends the first, closes
+            return Reply(200, b"x" * int(m.group(1)), length=int(m.group(2)), content_type="application/octet-stream")
+        m = re.fullmatch(r"stream/(\d+)", rest)
+        if m:  # declares no length: the body ends when the connection closes
+            return Reply(200, b"", filler=int(m.group(1)), no_length=True, content_type="application/octet-stream")
         if rest == "redirect":
             to = req.query.get("to", [""])[0]
             return Reply(302, "", headers=[("Location", to)])
@@ -279,6 +304,8 @@ class _Handler(BaseHTTPRequestHandler):
         if reply.delay:
             time.sleep(reply.delay)
         data = reply.body_bytes()
+        sent = 0
+        self.central._note_sent(req.path, None)
         try:
             self.send_response(reply.status)
             names = {k.lower() for k, _ in reply.headers}
@@ -286,14 +313,24 @@ class _Handler(BaseHTTPRequestHandler):
                 self.send_header("Content-Type", reply.content_type)
             for k, v in reply.headers:
                 self.send_header(k, v)
-            if "content-length" not in names:
-                self.send_header("Content-Length", str(len(data)))
+            if "content-length" not in names and not reply.no_length:
+                self.send_header("Content-Length", str(len(data) + reply.filler if reply.length is None
+                                                       else reply.length))
             self.send_header("Connection", "close")
             self.end_headers()
             if data and self.command != "HEAD":
                 self.wfile.write(data)
-        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                sent = len(data)
+            chunk = b"x" * (1 << 20)
+            while sent - len(data) < reply.filler:
+                part = chunk[:reply.filler - (sent - len(data))]
+                self.wfile.write(part)
+                sent += len(part)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             pass
+        finally:
+            self.central._note_sent(req.path, sent)
         self.close_connection = True
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _handle
