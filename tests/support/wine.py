@@ -62,12 +62,13 @@ class WineProcess:
 
 
 class WinePrefix:
-    def __init__(self, keep: bool = False):
+    def __init__(self, keep: bool = False, env: Optional[dict] = None):
         if not (TEMPLATE / ".done").exists():
             raise RuntimeError(f"no template prefix at {TEMPLATE}; run tools/setup-test-env.sh")
         (STATE / "run").mkdir(parents=True, exist_ok=True)
         self.path = Path(tempfile.mkdtemp(prefix="py.", dir=STATE / "run"))
         self.keep = keep
+        self._env = dict(env or {})  # given to every program of the prefix (a display, for example)
         self._procs: list[WineProcess] = []
         self._n = 0
 
@@ -93,6 +94,7 @@ class WinePrefix:
         env = dict(os.environ)
         env.update(BASE_ENV)
         env["WINEPREFIX"] = str(self.path)
+        env.update(self._env)
         if extra:
             env.update(extra)
         return env
