@@ -85,9 +85,12 @@ class Desk:
         self.reg_text("[HKEY_LOCAL_MACHINE\\Software\\Classes\\https\\shell\\open\\command]\n"
                       f"@={json.dumps(command)}\n")
 
-    def set_portal_base(self, url: Optional[str]) -> None:
-        value = "-" if url is None else json.dumps(url)
-        self.reg_text(f'[HKEY_LOCAL_MACHINE\\Software\\Corvel\\Tray]\n"CashierPortalUrl"={value}\n')
+    def set_portal_base(self, url: str) -> None:
+        # The 64-bit view (regedit.exe is a 32-bit program here and would write the other one).
+        p = self.prefix.run("C:\\windows\\system32\\reg.exe",
+                            ["add", "HKLM\\Software\\Corvel\\Tray", "/v", "CashierPortalUrl", "/t", "REG_SZ",
+                             "/d", url, "/f", "/reg:64"])
+        assert p.popen.returncode == 0, p.stderr
 
     def browser_urls(self) -> list[str]:
         if not self.browser_record.exists():
