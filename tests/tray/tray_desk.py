@@ -202,7 +202,10 @@ class Desk:
     def refresh(self, window: TrayWindow) -> None:
         """Clicks the refresh button (a poll at once)."""
         self.click_in(window, 100, 457)
-        self.display.move(window.x + 700, window.y + 300)   # no hover left on the button
+        self.display.move(window.x + 700, window.y + 300)
+        # The button has left its hover look (pictures must not catch it).
+        wait_until(lambda: self.capture(window).getpixel((40, 440)) == (255, 255, 255), timeout=10,
+                   interval=0.1, what="refresh button without hover")
 
     def wait_pixel(self, window: TrayWindow, x: int, y: int, colour: str, timeout: float = 30,
                    refresh: bool = True) -> Image.Image:
