@@ -49,18 +49,20 @@ std::string ScreenRect(HWND w) {
     return "\"x\":" + N(r.left) + ",\"y\":" + N(r.top) + ",\"w\":" + N(r.right - r.left) + ",\"h\":" + N(r.bottom - r.top);
 }
 
+struct Find {
+    std::wstring cls;
+    std::vector<HWND> found;
+};
+
+BOOL CALLBACK Collect(HWND w, LPARAM p) {
+    auto* f = reinterpret_cast<Find*>(p);
+    if (ClassOf(w) == f->cls) f->found.push_back(w);
+    return TRUE;
+}
+
 std::vector<HWND> TopLevel(const std::wstring& className) {
-    struct Find {
-        std::wstring cls;
-        std::vector<HWND> found;
-    } find{className, {}};
-    EnumWindows(
-        [](HWND w, LPARAM p) -> BOOL {
-            auto* f = reinterpret_cast<Find*>(p);
-            if (ClassOf(w) == f->cls) f->found.push_back(w);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&find));
+    Find find{className, {}};
+    EnumWindows(Collect, reinterpret_cast<LPARAM>(&find));
     return find.found;
 }
 
