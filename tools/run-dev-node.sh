@@ -78,7 +78,7 @@ xvfb_pid=$!
 read -r -u 5 display_number
 export DISPLAY=":$display_number"
 cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
-wine regedit /S "$(winepath -w "$CORVEL_ROOT/tools/wine-display.reg")" </dev/null >/dev/null 2>&1
+wine reg import "$(winepath -w "$CORVEL_ROOT/tools/wine-display.reg")" </dev/null >/dev/null 2>&1
 wine "$agent" --install --config "$config" </dev/null >"$state/install.log" 2>&1 && installed=1
 wine sc start CorvelService </dev/null >>"$state/install.log" 2>&1 || true
 wine "$tray" </dev/null >"$state/tray.log" 2>&1 &

@@ -71,5 +71,9 @@ class VirtualDisplay:
     def move(self, x: int, y: int) -> None:
         self._run("xdotool", "mousemove", str(x), str(y))
 
+    def wait_window(self, name: str, timeout: float = 30) -> None:
+        """Waits until a visible window of that name is mapped."""
+        self._run("xdotool", "search", "--sync", "--onlyvisible", "--name", name, timeout=timeout)
+
     def key(self, *keys: str) -> None:
         self._run("xdotool", "key", *keys)

@@ -81,6 +81,16 @@ class WinePrefix:
     def __exit__(self, *exc) -> None:
         self.close()
 
+    def restart(self) -> None:
+        """Ends every process of the prefix and its server (which saves the
+        registry), then starts the server again: later programs start afresh."""
+        subprocess.run(["wineserver", "-k"], env=self.env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=self.env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        subprocess.run(["wineserver", "-p"], env=self.env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+
     def close(self) -> None:
         for p in self._procs:
             p.kill()

@@ -123,3 +123,24 @@ def test_a_centre_text_shaped_like_a_key_cannot_choose_the_logo_file(desk):
     image = desk.capture(window, "server_no_planted_logo")
     # No logo plate: the header's gradient shows where the plate would be.
     assert image.getpixel((60, 20))[2] > 200 and image.getpixel((60, 20)) != (255, 255, 255)
+
+
+def test_at_144_dpi_the_window_and_its_layout_scale_by_one_and_a_half(desk):
+    set_dpi = ["add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t", "REG_DWORD", "/f", "/d"]
+    desk.prefix.run("reg", set_dpi + ["144"])
+    try:
+        desk.start_tray()
+        window = desk.window("客户机安全中心", visible=True)
+        assert (window.w, window.h) == (1080, 780)
+        image = desk.capture(window, "client_unreachable_144dpi")
+        # Refresh button 42, 651, 264, 720: its outline (a pen of two pixels centred on the edge), its fill.
+        want = {(0, 60): HEADER_FIRST, (1079, 100): HEADER_LAST, (150, 650): "#DEE4EF", (150, 651): "#DEE4EF",
+                (150, 653): "#FFFFFF", (42, 690): "#DEE4EF", (44, 690): "#FFFFFF", (150, 721): "#F4F7FC", (90, 308): ORANGE,
+                (435, 700): "#E1E5ED", (450, 495): "#EBF2FF"}
+        assert sample(image, want) == want
+        compare_with_reference(image, "client_unreachable_144dpi")
+        desk.display.move(window.x + 250, window.y + 700)     # inside the scaled button only
+        desk.wait_pixel(window, 150, 660, "#EFF4FF", refresh=False)
+    finally:
+        desk.end_trays()
+        desk.prefix.run("reg", set_dpi + ["96"])

@@ -2,6 +2,7 @@
 start, the role's pipe, the window hiding on close and ending only by the
 menu, the reply size limit, and a pipe name taken by another program."""
 import json
+import time
 import pytest
 
 from agent_node import HEARTBEAT, heartbeat_reply
@@ -144,3 +145,28 @@ def test_a_program_that_took_the_pipe_name_gets_no_command_and_the_agent_reads_a
     if with_service:
         squatter.kill()              # the agent takes its pipe back within a second
         desk.wait_pixel(w, *DOT, GREEN)
+
+
+def balloon_shown(desk):
+    """Wine draws the balloon under its notification window at the top left."""
+    return desk.display.screenshot().getpixel((40, 70)) == (255, 255, 255)
+
+
+def test_the_first_close_shows_the_balloon_and_later_ones_do_not(desk):
+    desk.start_tray()
+    w = desk.window("客户机安全中心", visible=True)
+    assert not balloon_shown(desk)
+    desk.display.wait_window("Wine System Tray")     # a balloon before the icon is on screen is dropped
+    desk.post(w.hwnd, WM_CLOSE)
+    wait_until(lambda: balloon_shown(desk), timeout=15, interval=0.2, what="balloon")
+    compare_with_reference(desk.display.screenshot().crop((0, 32, 255, 102)), "balloon_client")
+    desk.display.click(40, 70)                       # a click dismisses it
+    wait_until(lambda: not balloon_shown(desk), timeout=15, interval=0.2, what="balloon gone")
+    desk.run_tray()
+    desk.window("客户机安全中心", visible=True)
+    desk.post(w.hwnd, WM_CLOSE)
+    desk.window("客户机安全中心", visible=False)
+    deadline = time.monotonic() + 4                  # balloons come 1.5 to 2 s late
+    while time.monotonic() < deadline:
+        assert not balloon_shown(desk)
+        time.sleep(0.2)

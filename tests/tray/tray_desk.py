@@ -71,9 +71,12 @@ class Desk:
         shutil.copy("/usr/share/wine/fonts/marlett.ttf", fonts / "marlett.ttf")
         self.regedit(ROOT / "tools" / "wine-display.reg")
         self.set_browser(WinePrefix.win_path(self.browser_exe))
+        # The desktop process (notification area, balloons) reads the fonts once.
+        self.prefix.restart()
 
     def regedit(self, path: Path) -> None:
-        self.prefix.run("regedit", ["/S", WinePrefix.win_path(path)], timeout=60)
+        p = self.prefix.run("reg", ["import", WinePrefix.win_path(path)], timeout=60)
+        assert p.popen.returncode == 0, p.stderr
 
     def reg_text(self, text: str) -> None:
         path = self.prefix.path / f"set.{time.monotonic_ns()}.reg"
