@@ -7,7 +7,6 @@ import pytest
 
 from agent_node import HEARTBEAT, heartbeat_reply
 from fakes.central.server import Reply
-from support.wine import wait_until
 from tray_desk import DECISIONS, WM_CLOSE
 
 IDYES, IDNO, IDOK = 6, 7, 1

@@ -3,6 +3,7 @@ start, the role's pipe, the window hiding on close and ending only by the
 menu, the reply size limit, and a pipe name taken by another program."""
 import json
 import time
+
 import pytest
 
 from agent_node import HEARTBEAT, heartbeat_reply
@@ -94,7 +95,7 @@ def status_length(desk, problem_length):
 
 
 def test_a_reply_of_4095_bytes_is_read_whole_and_a_longer_one_is_no_answer(desk):
-    pid = desk.install_agent(device_kind="CASHIER")          # a cashier prompt waits for its answer
+    desk.install_agent(device_kind="CASHIER")                # a cashier prompt waits for its answer
     length = len(status_length(desk, 1000).encode())
     exact = 1000 + 4095 - length
     desk.node.central.route("POST", HEARTBEAT, heartbeat_reply(3, request={
@@ -109,7 +110,6 @@ def test_a_reply_of_4095_bytes_is_read_whole_and_a_longer_one_is_no_answer(desk)
     desk.wait_pixel(w, *DOT, GREEN)
     box = desk.wait_box("申请远程操作此收银机")
     assert ("p" * 80 + "……") in box["text"]
-    assert pid
 
 
 def serve_squatter(desk, reply: str):

@@ -18,7 +18,7 @@ from PIL import Image, ImageChops
 
 from agent_node import Node
 from support.display import VirtualDisplay
-from support.wine import ARCH, BUILD, ROOT, WinePrefix, WineProcess, exe, wait_until
+from support.wine import BUILD, ROOT, WinePrefix, WineProcess, exe, wait_until
 
 SERVICES = {"CLIENT": "CorvelService", "SERVER": "CorvelServerService"}
 CONTROL_PIPES = {"CLIENT": "\\\\.\\pipe\\Corvel.Control", "SERVER": "\\\\.\\pipe\\Corvel.Server.Control"}

@@ -9,6 +9,8 @@
 namespace corvel::tray {
 namespace {
 
+// Inside a string value every quote is escaped, so a quote that follows "{"
+// or "," (white space between) opens a key.
 bool StandsAsKey(std::string_view text, std::size_t quote) {
     std::size_t i = quote;
     while (i > 0) {
@@ -19,11 +21,7 @@ bool StandsAsKey(std::string_view text, std::size_t quote) {
     return false;
 }
 
-}  // namespace
-
-namespace {
-
-// Start offset of the key occurrence FindKeyValue accepted.
+// Start offset of the first occurrence of the key that stands as a key.
 std::optional<std::size_t> KeyStart(std::string_view text, std::string_view key) {
     const std::string needle = "\"" + std::string(key) + "\"";
     std::size_t from = 0;
