@@ -62,12 +62,13 @@ class WineProcess:
 
 
 class WinePrefix:
-    def __init__(self, keep: bool = False):
+    def __init__(self, keep: bool = False, env: Optional[dict] = None):
         if not (TEMPLATE / ".done").exists():
             raise RuntimeError(f"no template prefix at {TEMPLATE}; run tools/setup-test-env.sh")
         (STATE / "run").mkdir(parents=True, exist_ok=True)
         self.path = Path(tempfile.mkdtemp(prefix="py.", dir=STATE / "run"))
         self.keep = keep
+        self._env = dict(env or {})  # given to every program of the prefix (a display, for example)
         self._procs: list[WineProcess] = []
         self._n = 0
 
@@ -79,6 +80,16 @@ class WinePrefix:
 
     def __exit__(self, *exc) -> None:
         self.close()
+
+    def restart(self) -> None:
+        """Ends every process of the prefix and its server (which saves the
+        registry), then starts the server again: later programs start afresh."""
+        subprocess.run(["wineserver", "-k"], env=self.env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=self.env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        subprocess.run(["wineserver", "-p"], env=self.env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
 
     def close(self) -> None:
         for p in self._procs:
@@ -93,6 +104,7 @@ class WinePrefix:
         env = dict(os.environ)
         env.update(BASE_ENV)
         env["WINEPREFIX"] = str(self.path)
+        env.update(self._env)
         if extra:
             env.update(extra)
         return env
