@@ -108,7 +108,7 @@ def test_display_protocol_2_layout_selection_and_the_revision_gate(host):
 
 
 def key_down(host, vk=F24) -> bool:
-    return "down=1" in host.prefix.run(exe("remote-key-state"), [str(vk)]).stdout
+    return "down=1" in host.prefix.run(exe("remote-desktop-probe"), ["key-state", str(vk)]).stdout
 
 
 def wait_mark(run, name):
@@ -148,6 +148,21 @@ def test_a_flooded_queue_releases_all_input(host):
     # lets go of the key.
     wait_until(lambda: not key_down(host), timeout=3.5, what="release after the overflow")
     wait_mark(run, "end")
+    run.stop()
+    assert run.wait() == 0
+
+
+def test_a_display_change_releases_input(host):
+    run = host.start(host.unique(), CONNECTED + [key(1, True), "sleep 100", "mark pressed"] +
+                     [line for s in range(2, 22) for line in ("sleep 300", msg("INPUT_HEARTBEAT", s))] +
+                     ["mark end"])
+    wait_mark(run, "pressed")
+    assert key_down(host)
+    changed = host.prefix.run(exe("remote-desktop-probe"), ["reset-display"])
+    assert changed.popen.returncode == 0, changed.stdout
+    # Heartbeats keep the watchdog quiet and capture stays healthy.
+    wait_until(lambda: not key_down(host), timeout=4, what="release after the display change")
+    assert "mark end" not in run.records()
     run.stop()
     assert run.wait() == 0
 
