@@ -182,3 +182,20 @@ def test_frames_of_one_display_and_of_the_whole_desktop(host):
     assert frames and all(f == "1920x1080 stride=7680 bytes=8294400" for f in frames)
     geometry = run.sent("FRAME_GEOMETRY")
     assert geometry and {g["revision"] for g in geometry} <= {1, 2}
+
+
+def test_without_a_picture_input_pauses_and_the_viewer_hears_why_every_10_seconds(host):
+    # No X display for this run: every capture tick fails.
+    mark = host.mark_log()
+    run = host.start(host.unique(), ["state 2", "await-send CAPTURE_STATUS",
+                                     key(1, True), key(2, False), "await-send INPUT_STATUS",
+                                     "sleep 10500"], env={"DISPLAY": ""})
+    run.wait_record(lambda r: "script-end" in r, timeout=40, what="script end")
+    run.stop()
+    assert run.wait() == 0
+    statuses = run.sent("CAPTURE_STATUS")
+    assert len(statuses) == 2 and statuses[0] == statuses[1] and statuses[0]["error"]
+    # The press is refused, the release goes through and tells nothing.
+    assert [m["error"] for m in run.sent("INPUT_STATUS")] == ["远端完整画面暂不可用，已暂停操作"]
+    assert summary(host.log_since(mark)) == (1, 1)
+    assert host.log_since(mark).count(statuses[0]["error"]) == 2
