@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "core/consent_lease.h"
 #include "core/display_capture.h"
 #include "corvel/text.h"
 #include "gdi_desktop_capturer.h"
@@ -62,14 +63,7 @@ class WindowsDisplayPlatform : public DisplayPlatform {
     return IsInputDesktopAccessible(err);
   }
 
-  std::int64_t UnixMicros() override {
-    FILETIME ft{};
-    GetSystemTimePreciseAsFileTime(&ft);
-    const std::int64_t ticks =
-        static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
-                                  ft.dwLowDateTime);
-    return (ticks - 116444736000000000LL) / 10;  // 100 ns since 1601 -> us since 1970
-  }
+  std::int64_t UnixMicros() override { return WallClockNowUs(); }
 
   std::unique_ptr<ScreenGrabber> CreateGrabber() override { return GdiDesktopCapturer::Create(); }
 

@@ -10,7 +10,7 @@ packages=(
   wine wine64 wine32:i386
   python3 python3-pytest
   openssl osslsigncode
-  xvfb imagemagick xdotool
+  xvfb imagemagick
 )
 
 missing=()

@@ -83,11 +83,9 @@ bool ControlMessageHandler::Handle(std::string_view message) {
     return Fail(kNoTypeOrSequence);
   }
 
-  bool ok = false;
   if (*type == "RELEASE_ALL") {
     injector_.ReleaseAll();
     pointerValid_ = false;
-    ok = true;
   } else if (*type == "POINTER_MOVE") {
     pointerValid_ = false;
     const auto x = JsonFindNumber(message, "x");
@@ -102,7 +100,6 @@ bool ControlMessageHandler::Handle(std::string_view message) {
     if (!injector_.MovePointer(*x, *y, *w, *h)) return Fail(kInjectorRefused);
     pointerValid_ = true;
     pointerGeneration_ = generation;
-    ok = true;
   } else if (*type == "MOUSE_BUTTON") {
     const auto button = JsonFindString(message, "button");
     const auto pressed = JsonFindBool(message, "pressed");
@@ -114,24 +111,21 @@ bool ControlMessageHandler::Handle(std::string_view message) {
     else if (*button == "MIDDLE") index = 2;
     if (index < 0) return Fail(kUnknownButton);
     if (!injector_.SetButton(index, *pressed)) return Fail(kInjectorRefused);
-    ok = true;
   } else if (*type == "MOUSE_WHEEL") {
     if (!PointerValid()) return Fail(kWheelNoPointer);
     const auto delta = JsonFindNumber(message, "delta");
     if (!InRange(delta, -1200, 1200)) return Fail(kBadWheel);
     if (!injector_.Wheel(*delta)) return Fail(kInjectorRefused);
-    ok = true;
   } else if (*type == "KEY") {
     const auto key = JsonFindNumber(message, "virtualKey");
     const auto pressed = JsonFindBool(message, "pressed");
     if (!InRange(key, 1, 255) || !pressed) return Fail(kBadKey);
     if (!injector_.SetKey(*key, *pressed)) return Fail(kInjectorRefused);
-    ok = true;
   } else {
     return Fail(kUnknownType);
   }
-  if (ok && *sequence > lastSequence_) lastSequence_ = *sequence;
-  return ok;
+  if (*sequence > lastSequence_) lastSequence_ = *sequence;
+  return true;
 }
 
 void DispatchControlMessage(ControlDispatcher& d, std::string_view message, bool release) {

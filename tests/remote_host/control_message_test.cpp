@@ -61,7 +61,9 @@ struct ControlRig {
 
 struct ControlFixture : ::testing::Test, ControlRig {};
 
-TEST_F(ControlFixture, EachRefusalHasItsText) {
+// Each case through the gate: the handler's text, and the INPUT_STATUS the
+// viewer then receives with the suffix (no input failed, so Windows 0).
+TEST_F(ControlFixture, EachRefusalHasItsTextAndStatus) {
   struct Case {
     const char* what;
     bool moveFirst;
@@ -82,7 +84,7 @@ TEST_F(ControlFixture, EachRefusalHasItsText) {
       {"no type", false, [](ControlRig&) { return std::string("{\"sequence\":9}"); },
        "控制消息缺少类型或序号无效"},
       {"no sequence", false,
-       [](ControlRig&) { return std::string("{\"type\":\"RELEASE_ALL\"}"); },
+       [](ControlRig&) { return std::string("{\"type\":\"KEY\",\"virtualKey\":65,\"pressed\":true}"); },
        "控制消息缺少类型或序号无效"},
       {"x at width", false, [](ControlRig& t) { return t.Move(100, 0, 100, 100); }, "鼠标坐标参数无效"},
       {"width 1", false, [](ControlRig& t) { return t.Move(0, 0, 1, 100); }, "鼠标坐标参数无效"},
@@ -120,9 +122,17 @@ TEST_F(ControlFixture, EachRefusalHasItsText) {
     if (c.moveFirst) {
       ASSERT_TRUE(t.handler.Handle(t.Move())) << c.what;
     }
-    const bool ok = t.handler.Handle(c.message(t));
-    EXPECT_EQ(ok, *c.error == '\0') << c.what;
+    t.Dispatch(c.message(t));
+    const bool accepted = *c.error == '\0';
+    EXPECT_EQ(t.dispatcher.accepted, accepted ? 1u : 0u) << c.what;
     EXPECT_EQ(t.handler.LastError(), c.error) << c.what;
+    if (accepted) {
+      EXPECT_TRUE(t.transport.sent.empty()) << c.what;
+    } else {
+      EXPECT_EQ(t.transport.sent,
+                std::vector<std::string>{InputStatusMessage(c.error + kSuffix0)})
+          << c.what;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/display_layout.h"
+#include "core/frame_scaler.h"
 
 namespace corvel::remote {
 namespace {
@@ -111,6 +112,27 @@ TEST(WholeDesktopSizeTest, StaysWithinTheEncoderLimitsAndIsNeverEnlarged) {
     EXPECT_EQ(t.height, c.target.height) << c.width << "x" << c.height;
     EXPECT_LE(static_cast<long long>(t.width) * t.height, 4194304LL);
   }
+}
+
+TEST(FrameScalerTest, HalvingAveragesNeighboursAndHonoursTheSourceStride) {
+  // 4 x 2 source, rows 20 bytes apart (4 bytes of padding each): blue
+  // follows the column, green the row, red and the reserved byte are fixed.
+  const int columns[4] = {0, 100, 200, 40};
+  std::vector<std::uint8_t> src(2 * 20, 0xEE);
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      std::uint8_t* p = &src[y * 20 + x * 4];
+      p[0] = static_cast<std::uint8_t>(columns[x]);
+      p[1] = static_cast<std::uint8_t>(y ? 200 : 0);
+      p[2] = 77;
+      p[3] = 0;
+    }
+  }
+  std::vector<std::uint8_t> dst(2 * 4, 0);
+  ASSERT_TRUE(ScaleBgraBilinear(src.data(), 20, 4, 2, dst.data(), 8, 2, 1));
+  EXPECT_EQ(dst, (std::vector<std::uint8_t>{50, 100, 77, 0, 120, 100, 77, 0}));
+  EXPECT_FALSE(ScaleBgraBilinear(src.data(), 15, 4, 2, dst.data(), 8, 2, 1));  // stride < 4 x width
+  EXPECT_FALSE(ScaleBgraBilinear(src.data(), 20, 4, 2, dst.data(), 8, 0, 1));
 }
 
 TEST(FrameTimeTest, NtpMillisecondsTheRtpKeyAndTheGeometryText) {
