@@ -1,0 +1,15 @@
+# The WebRTC engine's tests: native only, where the engine is built.
+if(CORVEL_NATIVE AND TARGET corvel_webrtc_engine)
+  set(_webrtc_test_dir ${CMAKE_CURRENT_SOURCE_DIR}/webrtc)
+  # GStreamer keeps its registry and type system for the process's life.
+  set(_webrtc_test_env
+    "LSAN_OPTIONS=suppressions=${_webrtc_test_dir}/lsan.supp:print_suppressions=0"
+    "ASAN_OPTIONS=detect_leaks=1:new_delete_type_mismatch=0"
+    "GST_REGISTRY=${CMAKE_BINARY_DIR}/gstreamer-registry.bin"
+    "GST_REGISTRY_FORK=no")
+
+  corvel_add_gtest(webrtc_transport_session_test NATIVE TIMEOUT 180
+    SOURCES ${_webrtc_test_dir}/transport_session_test.cpp
+    LIBS corvel_webrtc_engine)
+  set_tests_properties(${CORVEL_ARCH}.webrtc_transport_session_test PROPERTIES ENVIRONMENT "${_webrtc_test_env}")
+endif()
