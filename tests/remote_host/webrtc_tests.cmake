@@ -13,3 +13,16 @@ if(CORVEL_NATIVE AND TARGET corvel_webrtc_engine)
     LIBS corvel_webrtc_engine)
   set_tests_properties(${CORVEL_ARCH}.webrtc_transport_session_test PROPERTIES ENVIRONMENT "${_webrtc_test_env}")
 endif()
+
+# The transport against headless Chromium as the viewer, in a network
+# namespace with only loopback up.
+if(CORVEL_NATIVE AND TARGET corvel_webrtc_engine)
+  add_executable(transport_host ${_webrtc_test_dir}/transport_host.cpp)
+  target_link_libraries(transport_host PRIVATE corvel_webrtc_engine)
+  target_include_directories(transport_host PRIVATE ${_webrtc_test_dir})
+  add_test(NAME ${CORVEL_ARCH}.webrtc_browser_session
+    COMMAND unshare -n sh -c "ip link set lo up && exec node --test --test-concurrency=1 ${_webrtc_test_dir}/browser_session.test.mjs")
+  set_tests_properties(${CORVEL_ARCH}.webrtc_browser_session PROPERTIES
+    TIMEOUT 300 LABELS ${CORVEL_ARCH}
+    ENVIRONMENT "${_webrtc_test_env};CORVEL_TRANSPORT_HOST=$<TARGET_FILE:transport_host>")
+endif()
