@@ -44,6 +44,10 @@ test('the viewer connects directly over UDP and gets the desktop with per-frame 
   try {
     await host.waitFor((e) => e.name === 'state' && parseState(e.rest)[1] === Type.DIRECT);
     assert.deepEqual(stateNow(host), [State.CONNECTED, Type.DIRECT, Proto.UDP]);
+    // VP8 alone in the answer; the audio m-line inactive.
+    const { directions, videoCodecs } = await viewer.negotiated();
+    assert.deepEqual(directions, [['video', 'recvonly'], ['audio', 'inactive']]);
+    assert.deepEqual([...new Set(videoCodecs)].filter((c) => c !== 'rtx'), ['VP8']);
 
     // Control texts both ways.
     host.command('send {"type":"INPUT_STATUS","ok":true}');
