@@ -63,7 +63,12 @@ test('the viewer connects directly over UDP and gets the desktop with per-frame 
     await host.waitFor((e) => e.name === 'frames-done', { from: mark });
     await viewer.page.waitForFunction(
       (n) => window.viewer.record().frames.length >= n, 20, { timeout: 10000 });
-    const after = await viewer.inbound();
+    // Decoding may trail the last push by a few frames on a loaded machine.
+    let after = await viewer.inbound();
+    for (let i = 0; i < 30 && after.framesDecoded - before.framesDecoded < 60; ++i) {
+      await new Promise((r) => setTimeout(r, 100));
+      after = await viewer.inbound();
+    }
     const decoded = after.framesDecoded - before.framesDecoded;
     assert.ok(decoded >= 54, `decoded ${decoded} of 60 frames`);
     assert.equal(after.frameWidth, 640);
