@@ -69,6 +69,16 @@ GstWebRTCSDPType ToGstType(SdpType type) {
   return GST_WEBRTC_SDP_TYPE_OFFER;
 }
 
+// Null for a rollback (webrtcbin has none) or text it cannot read.
+GstWebRTCSessionDescription* ToGstDescription(const SessionDescriptionInterface& desc) {
+  if (desc.GetType() == SdpType::kRollback) return nullptr;
+  std::string text;
+  desc.ToString(&text);
+  GstSDPMessage* message = nullptr;
+  if (gst_sdp_message_new_from_text(text.c_str(), &message) != GST_SDP_OK) return nullptr;
+  return gst_webrtc_session_description_new(ToGstType(desc.GetType()), message);
+}
+
 // The payload types of an m-line with their codec names and parameters.
 struct OfferedCodec {
   int pt;
@@ -105,40 +115,6 @@ GstCaps* VideoRtpCaps(const std::string& codec, int pt) {
                              codec.c_str(), "payload", G_TYPE_INT, pt, "clock-rate", G_TYPE_INT, 90000, nullptr);
 }
 
-class TextDescription : public SessionDescriptionInterface {
- public:
-  TextDescription(SdpType type, std::string sdp) : type_(type), sdp_(std::move(sdp)) {}
-  SdpType GetType() const override { return type_; }
-  bool ToString(std::string* out) const override {
-    *out = sdp_;
-    return true;
-  }
-  std::unique_ptr<SessionDescriptionInterface> Clone() const override {
-    return std::make_unique<TextDescription>(type_, sdp_);
-  }
-
- private:
-  SdpType type_;
-  std::string sdp_;
-};
-
-class LocalCandidate : public IceCandidateInterface {
- public:
-  LocalCandidate(std::string mid, int index, std::string text)
-      : mid_(std::move(mid)), index_(index), text_(std::move(text)) {}
-  std::string sdp_mid() const override { return mid_; }
-  int sdp_mline_index() const override { return index_; }
-  bool ToString(std::string* out) const override {
-    *out = text_;
-    return true;
-  }
-
- private:
-  std::string mid_;
-  int index_;
-  std::string text_;
-};
-
 // ---------------------------------------------------------------- receiving
 
 class RemoteVideoTrack : public VideoTrackInterface {
@@ -174,22 +150,17 @@ class RemoteVideoTrack : public VideoTrackInterface {
   std::deque<std::pair<GstClockTime, std::uint32_t>> rtpByPts_;
 };
 
-class SimpleReceiver : public RtpReceiverInterface {
+// What OnTrack hands over: the transceiver is its own receiver.
+class RemoteVideoReceiver : public RtpTransceiverInterface, public RtpReceiverInterface {
  public:
-  explicit SimpleReceiver(scoped_refptr<MediaStreamTrackInterface> t) : track_(std::move(t)) {}
+  explicit RemoteVideoReceiver(scoped_refptr<MediaStreamTrackInterface> t) : track_(std::move(t)) {}
+  scoped_refptr<RtpReceiverInterface> receiver() const override {
+    return scoped_refptr<RtpReceiverInterface>(const_cast<RemoteVideoReceiver*>(this));
+  }
   scoped_refptr<MediaStreamTrackInterface> track() const override { return track_; }
 
  private:
   scoped_refptr<MediaStreamTrackInterface> track_;
-};
-
-class SimpleTransceiver : public RtpTransceiverInterface {
- public:
-  explicit SimpleTransceiver(scoped_refptr<RtpReceiverInterface> r) : receiver_(std::move(r)) {}
-  scoped_refptr<RtpReceiverInterface> receiver() const override { return receiver_; }
-
- private:
-  scoped_refptr<RtpReceiverInterface> receiver_;
 };
 
 GstPadProbeReturn NoteRtpProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -792,8 +763,8 @@ void OnIceCandidateSignal(GstElement*, guint mline, gchar* candidate, gpointer d
   core.NotifyAfterLocal([weak = std::weak_ptr<PcCore>(core.shared_from_this()), mline, text](PeerConnectionObserver* o) {
     auto self = weak.lock();
     if (!self) return;
-    LocalCandidate c(self->LocalMid(mline), static_cast<int>(mline), text);
-    o->OnIceCandidate(&c);
+    auto c = MakeIceCandidate(self->LocalMid(mline), static_cast<int>(mline), text);
+    o->OnIceCandidate(c.get());
   });
 }
 
@@ -895,7 +866,7 @@ void OnPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
     std::lock_guard<std::mutex> lock(core.mutex);
     core.remoteTracks.push_back(track);
   }
-  auto transceiver = make_ref_counted<SimpleTransceiver>(make_ref_counted<SimpleReceiver>(track));
+  scoped_refptr<RtpTransceiverInterface> transceiver(new RefCountedObject<RemoteVideoReceiver>(track));
   core.Notify([transceiver](PeerConnectionObserver* o) { o->OnTrack(transceiver); });
 }
 
@@ -933,12 +904,8 @@ class GstPeerConnection : public PeerConnectionInterface {
     std::unique_ptr<SessionDescriptionInterface> desc(raw);
     scoped_refptr<SetSessionDescriptionObserver> obs(observer);
     if (!desc) return Fail(obs, "no description");
-    std::string text;
-    desc->ToString(&text);
-    GstSDPMessage* message = nullptr;
-    if (desc->GetType() == SdpType::kRollback || gst_sdp_message_new_from_text(text.c_str(), &message) != GST_SDP_OK)
-      return Fail(obs, "unusable description");
-    GstWebRTCSessionDescription* gdesc = gst_webrtc_session_description_new(ToGstType(desc->GetType()), message);
+    GstWebRTCSessionDescription* gdesc = ToGstDescription(*desc);
+    if (!gdesc) return Fail(obs, "unusable description");
     const bool offer = desc->GetType() == SdpType::kOffer;
     std::shared_ptr<SessionDescriptionInterface> keep(std::move(desc));
     GstPromise* promise =
@@ -967,11 +934,8 @@ class GstPeerConnection : public PeerConnectionInterface {
     std::unique_ptr<SessionDescriptionInterface> desc(raw);
     scoped_refptr<SetSessionDescriptionObserver> obs(observer);
     if (!desc) return Fail(obs, "no description");
-    std::string text;
-    desc->ToString(&text);
-    GstSDPMessage* message = nullptr;
-    if (gst_sdp_message_new_from_text(text.c_str(), &message) != GST_SDP_OK) return Fail(obs, "unusable description");
-    GstWebRTCSessionDescription* gdesc = gst_webrtc_session_description_new(ToGstType(desc->GetType()), message);
+    GstWebRTCSessionDescription* gdesc = ToGstDescription(*desc);
+    if (!gdesc) return Fail(obs, "unusable description");
     std::shared_ptr<SessionDescriptionInterface> keep(std::move(desc));
     if (core_->queue->IsCurrent()) core_->localPending = true;
     GstPromise* promise = MakePromise(core_, [core = core_, obs, keep](const GstStructure*, const std::string& error) {
@@ -1124,7 +1088,7 @@ class GstPeerConnection : public PeerConnectionInterface {
           obs->OnFailure(RTCError::Error(error.empty() ? "no description" : error));
           return;
         }
-        obs->OnSuccess(new TextDescription(type, text));
+        obs->OnSuccess(MakeSessionDescription(type, text).release());
       });
     });
     g_signal_emit_by_name(core_->webrtc, action, nullptr, promise);
