@@ -442,13 +442,15 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
       bool forwarded = false;
       transformer->Transform(std::make_unique<EncodedFrame>(ssrc_, capture, rtp, key, &forwarded));
       if (!forwarded) {
-        if (!awaitingKeyFrame_) {
-          awaitingKeyFrame_ = true;
-          gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-        }
+        // Asked again on every discard: the key frame asked for may itself
+        // be discarded.
+        GST_INFO("encoded frame discarded (key %d): asking for a key frame", key);
+        awaitingKeyFrame_ = true;
+        gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
         return GST_PAD_PROBE_DROP;
       }
     }
+    if (key && awaitingKeyFrame_) GST_INFO("key frame after a discard: frames flow again");
     if (key) awaitingKeyFrame_ = false;
     return GST_PAD_PROBE_OK;
   }
