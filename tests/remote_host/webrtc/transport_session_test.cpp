@@ -176,6 +176,25 @@ TEST_F(TransportSession, FramesWithoutGeometryFlowAndStopEndsTheSessionForASecon
                         20s, push));
 }
 
+TEST_F(TransportSession, AHostThatOffersSendsTheDesktopWithGeometryOnItsOwnChannel) {
+  TransportConfig offering = HostConfig();
+  offering.createControlChannel = true;
+  ASSERT_TRUE(host.transport.Start(offering, host.inbox.SignalSink()));
+  ASSERT_TRUE(viewer.transport.Start(TransportConfig{}, viewer.inbox.SignalSink()));
+  ASSERT_TRUE(PumpUntil(host, viewer, [&] {
+    return host.transport.State() == TransportState::CONNECTED && host.transport.Send("{\"type\":\"PING\"}");
+  }, 20s));
+  std::vector<std::int64_t> captures;
+  auto push = FramePusher(2, &captures);
+  ASSERT_TRUE(PumpUntil(host, viewer, [&] { return Count(viewer.inbox, Inbox::Entry::kFrame) >= 10; }, 20s, push));
+  std::set<std::uint32_t> announced;
+  for (const auto& e : viewer.inbox.Snapshot())
+    if (e.kind == Inbox::Entry::kMessage && e.a.find("FRAME_GEOMETRY") != std::string::npos)
+      announced.insert(static_cast<std::uint32_t>(std::stoull(e.a.substr(e.a.rfind(':') + 1))));
+  for (const auto& e : viewer.inbox.Snapshot())
+    if (e.kind == Inbox::Entry::kFrame) EXPECT_TRUE(announced.count(e.rtp)) << e.rtp;
+}
+
 // Uniform frames of one colour each, so a picture decoded against a missing
 // reference shows as a wrong colour.
 std::vector<std::uint8_t> Solid(int width, int height, std::uint8_t level) {
