@@ -308,10 +308,23 @@ void PcCore::ConfigureForRemoteOffer() {
     g_signal_emit_by_name(webrtc, "add-transceiver", direction, caps, &trans);
     if (trans) gst_object_unref(trans);
   };
+  // A later offer keeps the transceivers its m-lines already have.
+  std::vector<std::string> associated;
+  GArray* transceivers = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
+  for (guint i = 0; transceivers && i < transceivers->len; ++i) {
+    gchar* mid = nullptr;
+    g_object_get(g_array_index(transceivers, GstWebRTCRTPTransceiver*, i), "mid", &mid, nullptr);
+    if (mid) associated.emplace_back(mid);
+    g_free(mid);
+  }
+  if (transceivers) g_array_unref(transceivers);
   for (guint mline = 0; mline < gst_sdp_message_medias_len(sdp.message); ++mline) {
     const GstSDPMedia* media = gst_sdp_message_get_media(sdp.message, mline);
     const gchar* kind = gst_sdp_media_get_media(media);
     if (!g_strcmp0(kind, "application")) continue;
+    const gchar* mid = gst_sdp_media_get_attribute_val(media, "mid");
+    if (mid && std::find(associated.begin(), associated.end(), mid) != associated.end()) continue;
     const bool video = !g_strcmp0(kind, "video");
     const auto offered = OfferedCodecs(media);
     bool used = false;
