@@ -35,8 +35,8 @@ def catalogue(good: str, keys: Sequence[str], *, stalls: bool = False,
     big_pad = "x" * (10 * MIB)
     first = keys[0]
     items: list[tuple[str, Reply]] = [
-        ("truncated body", Reply(200, data[:half], declared_length=len(data))),
-        ("truncated to nothing", Reply(200, b"", declared_length=64)),
+        ("truncated body", Reply(200, data[:half], length=len(data))),
+        ("truncated to nothing", Reply(200, b"", length=64)),
         ("not JSON", Reply(200, "<html><body>502 Bad Gateway</body></html>", content_type="text/html")),
         ("binary", Reply(200, bytes(range(256)) * 64, content_type="application/octet-stream")),
         ("empty 200", Reply(200, "")),

@@ -61,11 +61,9 @@ class Reply:
     headers: list = field(default_factory=list)   # [(name, value)]
     delay: float = 0.0                            # seconds before the reply head
     content_type: Optional[str] = "application/json; charset=utf-8"
-    # Misbehaviour (see hostile.py): a Content-Length other than the body's,
-    # a pause after the head, and a connection reset after so many body bytes.
-    declared_length: Optional[int] = None
-    body_delay: float = 0.0
-    reset_after: Optional[int] = None
+    length: Optional[int] = None                  # Content-Length to declare in place of the body's own
+    body_delay: float = 0.0                       # seconds between the head and the body
+    reset_after: Optional[int] = None             # body bytes sent before the connection is reset
 
     def body_bytes(self) -> bytes:
         return self.body.encode("utf-8") if isinstance(self.body, str) else self.body
@@ -298,8 +296,7 @@ class _Handler(BaseHTTPRequestHandler):
             for k, v in reply.headers:
                 self.send_header(k, v)
             if "content-length" not in names:
-                length = len(data) if reply.declared_length is None else reply.declared_length
-                self.send_header("Content-Length", str(length))
+                self.send_header("Content-Length", str(len(data) if reply.length is None else reply.length))
             self.send_header("Connection", "close")
             self.end_headers()
             if self.command == "HEAD":
