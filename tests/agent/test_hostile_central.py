@@ -12,7 +12,7 @@ import pytest
 from agent_node import BOOTSTRAP, HEARTBEAT, heartbeat_reply
 from fakes.central.hostile import HostileCycle, catalogue
 from fakes.central.server import CentralService, Reply
-from support.usage import assert_flat, usage
+from support.usage import assert_flat, samples_over
 
 GOOD_HEARTBEAT = heartbeat_reply(3).body
 HEARTBEAT_KEYS = ["nextHeartbeatSeconds", "error", "remoteRequest", "remoteSession", "branding", "id"]
@@ -102,12 +102,6 @@ def test_handles_and_private_bytes_stay_flat_over_hostile_cycles(node):
     rounds = 12
     beats, _ = hostile_routes(node, stalls=False, rounds=rounds)
     start_client(node)
-    samples = [usage(node.prefix, "agent-service.exe")]
-    per_round = beats.total // rounds
-    for served in range(per_round, beats.total + 1, per_round * 3):
-        node.central.wait_for(HEARTBEAT, count=served, method="POST", timeout=240)
-        samples.append(usage(node.prefix, "agent-service.exe"))
-    node.central.wait_for(HEARTBEAT, count=beats.total + 1, method="POST", timeout=240)
-    samples.append(usage(node.prefix, "agent-service.exe"))
+    samples = samples_over(node.prefix, "agent-service.exe", node.central, HEARTBEAT, "POST", beats, rounds)
     assert node.process.running()
     assert_flat(f"agent-service over {beats.total} hostile heartbeats", samples)

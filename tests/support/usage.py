@@ -38,3 +38,18 @@ def assert_flat(label: str, samples: list[Usage]) -> None:
     warm, end = samples[1], samples[-1]
     assert end.handles - warm.handles <= HANDLE_SLACK, f"{label}: handles grew from {warm.handles} to {end.handles}"
     assert end.private - warm.private <= PRIVATE_SLACK, f"{label}: private bytes grew from {warm} to {end}"
+
+
+def samples_over(prefix: WinePrefix, image: str, central, path: str, method: str, cycle, rounds: int) -> list[Usage]:
+    """Usage once the program has made its first request, after its first
+    round of a HostileCycle's replies (warmed up), every three rounds after
+    that, and once the cycle is spent."""
+    central.wait_for(path, count=1, method=method, timeout=60)
+    samples = [usage(prefix, image)]
+    per_round = cycle.total // rounds
+    for served in range(per_round, cycle.total + 1, per_round * 3):
+        central.wait_for(path, count=served, method=method, timeout=300)
+        samples.append(usage(prefix, image))
+    central.wait_for(path, count=cycle.total + 1, method=method, timeout=300)
+    samples.append(usage(prefix, image))
+    return samples

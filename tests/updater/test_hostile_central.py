@@ -9,7 +9,7 @@ import re
 
 from fakes.central.hostile import HostileCycle, catalogue
 from fakes.central.server import Reply
-from support.usage import assert_flat, usage
+from support.usage import assert_flat, samples_over
 from support.wine import exe, wait_until
 from updater_node import CONFIG_WIN, PLAN, sha256, state_path
 
@@ -90,14 +90,7 @@ def test_handles_and_private_bytes_stay_flat_over_hostile_checks(node):
     plans, _ = hostile_routes(node, stalls=False, rounds=rounds)
     process = start(node)
     try:
-        node.central.wait_for(PLAN, count=2, method="GET", timeout=60)
-        samples = [usage(node.prefix, "update-coordinator.exe")]
-        per_round = plans.total // rounds
-        for served in range(per_round, plans.total + 1, per_round * 3):
-            node.central.wait_for(PLAN, count=served, method="GET", timeout=300)
-            samples.append(usage(node.prefix, "update-coordinator.exe"))
-        node.central.wait_for(PLAN, count=plans.total + 1, method="GET", timeout=300)
-        samples.append(usage(node.prefix, "update-coordinator.exe"))
+        samples = samples_over(node.prefix, "update-coordinator.exe", node.central, PLAN, "GET", plans, rounds)
         assert process.running(), process.stderr
     finally:
         process.kill()
