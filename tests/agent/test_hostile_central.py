@@ -83,8 +83,6 @@ def test_every_misbehaviour_is_logged_and_the_agent_recovers(node):
     assert token in ("tok-good", "a")
 
 
-@pytest.mark.xfail(strict=True, reason="the HTTP client follows a redirect to another server with the request's "
-                                       "credential header and body")
 def test_a_redirect_to_another_server_gets_no_credential(node, elsewhere):
     elsewhere.clear_requests()
     for path in (HEARTBEAT, BOOTSTRAP):
