@@ -51,6 +51,14 @@ def start(node):
     return process
 
 
+def quiesce(node):
+    """An empty plan from now on; two more checks mean that the check under
+    way (and any package it handled) has ended."""
+    node.central.route("GET", PLAN, Reply(200, "{}"))
+    seen = len(node.central.requests(PLAN, "GET"))
+    node.central.wait_for(PLAN, count=seen + 2, method="GET", timeout=120)
+
+
 def assert_nothing_left(node):
     for folder in ("staging", "completed"):
         path = node.updates() / folder
@@ -70,6 +78,7 @@ def test_every_misbehaviour_is_logged_and_the_coordinator_recovers(node):
         marker = len(node.log())
         wait_until(lambda: "patch failed: p1 / Authenticode verification failed" in node.log()[marker:],
                    timeout=120, what="a whole check once the service behaves")
+        quiesce(node)
         assert process.running(), process.stderr
     finally:
         process.kill()
@@ -91,6 +100,7 @@ def test_handles_and_private_bytes_stay_flat_over_hostile_checks(node):
     process = start(node)
     try:
         samples = samples_over(node.prefix, "update-coordinator.exe", node.central, PLAN, "GET", plans, rounds)
+        quiesce(node)
         assert process.running(), process.stderr
     finally:
         process.kill()
