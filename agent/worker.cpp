@@ -84,7 +84,7 @@ void RunCycle() {
         ReconcileRemoteSession(result.sessionId);
     }
     const std::int32_t seconds = std::min(config.maximum_heartbeat_seconds, result.nextHeartbeatSeconds);
-    WaitForStop(static_cast<DWORD>(seconds) * 1000);
+    WaitForStop(CycleWaitMs(seconds));
 }
 
 // The worker's threads. A pipe thread's wait for a client ends on the stop

@@ -16,6 +16,7 @@ import os
 import re
 import socket
 import ssl
+import struct
 import threading
 import time
 from dataclasses import dataclass, field
@@ -63,6 +64,8 @@ class Reply:
     length: Optional[int] = None                  # Content-Length to declare in place of the body's own
     no_length: bool = False                       # declare none: the body ends when the connection closes
     filler: int = 0                               # bytes of b"x" sent after the body, 1 MiB at a time
+    body_delay: float = 0.0                       # seconds between the head and the body
+    reset_after: Optional[int] = None             # body bytes sent before the connection is reset
 
     def body_bytes(self) -> bytes:
         return self.body.encode("utf-8") if isinstance(self.body, str) else self.body
@@ -90,6 +93,7 @@ class CentralService:
         self._servers = []
         self._threads = []
         self._https = https
+        self._stopping = threading.Event()
         self._ca_dir = ca_dir or os.environ.get("CORVEL_TEST_CA") or _default_ca_dir()
         self._wanted_http_port = http_port
         self.http_port = 0
@@ -97,12 +101,14 @@ class CentralService:
 
     # -- lifecycle --------------------------------------------------------
     def start(self) -> "CentralService":
+        self._stopping.clear()
         self.http_port = self._listen("http", self._wanted_http_port)
         if self._https:
             self.https_port = self._listen("https", 0)
         return self
 
     def stop(self) -> None:
+        self._stopping.set()        # ends the pauses of misbehaving replies
         for s in self._servers:
             s.shutdown()
             s.server_close()
@@ -263,6 +269,8 @@ class CentralService:
         m = re.fullmatch(r"stream/(\d+)", rest)
         if m:  # declares no length: the body ends when the connection closes
             return Reply(200, b"", filler=int(m.group(1)), no_length=True, content_type="application/octet-stream")
+        if rest == "loop":
+            return Reply(307, "", headers=[("Location", TEST_PREFIX + "loop")])
         if rest == "redirect":
             to = req.query.get("to", [""])[0]
             return Reply(302, "", headers=[("Location", to)])
@@ -302,7 +310,7 @@ class _Handler(BaseHTTPRequestHandler):
         except Exception as e:  # a broken test responder answers 500, not a hang
             reply = Reply(500, json.dumps({"error": f"stand-in failure: {e}"}))
         if reply.delay:
-            time.sleep(reply.delay)
+            self.central._stopping.wait(reply.delay)
         data = reply.body_bytes()
         sent = 0
         self.central._note_sent(req.path, None)
@@ -318,15 +326,29 @@ class _Handler(BaseHTTPRequestHandler):
                                                        else reply.length))
             self.send_header("Connection", "close")
             self.end_headers()
-            if data and self.command != "HEAD":
-                self.wfile.write(data)
-                sent = len(data)
-            chunk = b"x" * (1 << 20)
-            while sent - len(data) < reply.filler:
-                part = chunk[:reply.filler - (sent - len(data))]
-                self.wfile.write(part)
-                sent += len(part)
-            self.wfile.flush()
+            if self.command == "HEAD":
+                data = b""
+            if reply.reset_after is not None:
+                self.wfile.write(data[:reply.reset_after])
+                sent = min(len(data), reply.reset_after)
+                self.wfile.flush()
+            if reply.body_delay:
+                self.wfile.flush()
+                self.central._stopping.wait(reply.body_delay)
+            if reply.reset_after is not None:
+                # No orderly close: the peer sees a reset in the middle of the body.
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.connection.close()
+            else:
+                if data:
+                    self.wfile.write(data)
+                    sent = len(data)
+                chunk = b"x" * (1 << 20)
+                while self.command != "HEAD" and sent - len(data) < reply.filler:
+                    part = chunk[:reply.filler - (sent - len(data))]
+                    self.wfile.write(part)
+                    sent += len(part)
+                self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             pass
         finally:
