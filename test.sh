@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Builds x64, x86 and the native sanitizer build, then runs every test:
-# the Windows ones under Wine (both architectures), the Windows-free logic
-# natively. One CTest run over the three build trees, one summary.
+# Builds x64, x86, the native sanitizer build and the fuzz build, then runs
+# every test: the Windows ones under Wine (both architectures), the
+# Windows-free logic natively, each fuzz target for a bounded time. One
+# CTest run over the four build trees, one summary.
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps.sh
 jobs=$(nproc)
-for preset in win64 win32 native; do
+for preset in win64 win32 native fuzz; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
 tools/make-wine-template.sh build/win64/tools/trust_root_ca/trust_root_ca.exe
-printf 'subdirs("win64" "win32" "native")\n' > build/CTestTestfile.cmake
+printf 'subdirs("win64" "win32" "native" "fuzz")\n' > build/CTestTestfile.cmake
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 900 "$@"
