@@ -37,6 +37,17 @@ def stats(host) -> tuple[int, int]:
     return int(m.group(1)), int(m.group(2))
 
 
+def run_against(host, method, path_of, reply, exit_code):
+    """One run whose endpoint path_of(session) answers with reply; returns
+    the run and the log it wrote once it ended with exit_code."""
+    session = host.unique()
+    host.central.route(method, path_of(session), reply)
+    mark = host.mark_log()
+    run = host.start(session)
+    assert run.wait(40) == exit_code
+    return run, host.log_since(mark)
+
+
 def startup_failure(log: str) -> str:
     m = re.search(r"\[remote-host\] startup failed: (.+)\n", log)
     assert m, log[-2000:]
@@ -54,12 +65,9 @@ def startup_failure(log: str) -> str:
     ("informational status", Reply(199, '{"sessionToken":"t"}'), "remote signaling HTTP 199"),
 ])
 def test_a_join_that_gives_no_session_exits_2_with_its_reason(host, name, reply, error):
-    session = host.unique()
-    host.central.route("POST", join_path(session), reply)
-    mark = host.mark_log()
-    run = host.start(session)
-    assert run.wait(40) == 2, name
-    text = startup_failure(host.log_since(mark))
+    run, log = run_against(host, "POST", join_path, reply, 2)
+    session = run.session
+    text = startup_failure(log)
     if error is not None:
         assert text == error, name
     assert run.records_of("start") == [], name
@@ -95,16 +103,12 @@ def test_odd_join_replies_that_still_hold_a_token_are_read_by_their_first_key(ho
     ("gateway page", Reply(502, "<html>bad gateway</html>", content_type="text/html"), "remote signaling HTTP 502"),
 ])
 def test_a_pull_that_fails_ends_the_session_with_a_failed_report(host, name, reply, error):
-    session = host.unique()
-    host.central.route("GET", signals_path(session), reply)
-    mark = host.mark_log()
-    run = host.start(session)
-    assert run.wait(40) == 0, name
+    run, log = run_against(host, "GET", signals_path, reply, 0)
     failed = [s for s in run.states() if s["state"] == "FAILED"]
     assert len(failed) == 1, name
     text = failed[0]["error"]
     assert text and (error is None or text == error), name
-    assert f"[remote] {text}\n" in host.log_since(mark), name
+    assert f"[remote] {text}\n" in log, name
     assert not [r for r in run.records() if r.startswith("apply ")], name
 
 
