@@ -62,6 +62,18 @@ std::int64_t SteadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() + TestClockOffsetNs();
 }
 
+std::uint32_t CycleWaitMs(std::int32_t seconds) {
+    static const std::uint32_t limit = [] {
+        const wchar_t* v = _wgetenv(L"CORVEL_AGENT_TEST_CYCLE_MS");
+        if (!v || !*v) return 0xFFFFFFFFu;
+        wchar_t* end = nullptr;
+        const unsigned long value = std::wcstoul(v, &end, 10);
+        return (end && *end == L'\0') ? static_cast<std::uint32_t>(value) : 0xFFFFFFFFu;
+    }();
+    const std::uint32_t ms = static_cast<std::uint32_t>(seconds) * 1000u;
+    return ms < limit ? ms : limit;
+}
+
 void LogService(const std::wstring& message) { WriteLog(L"service", message); }
 void LogService(std::string_view utf8Message) { WriteLog(L"service", Utf8ToWide(utf8Message)); }
 

@@ -67,6 +67,10 @@ AgentConfig CopyAgentConfig();
 // holding a number of seconds, which lets tests cross a 10 h schedule.
 std::int64_t SteadyNowNs();
 
+// The pause after a heartbeat cycle, in milliseconds. CORVEL_AGENT_TEST_CYCLE_MS
+// (read once) can only shorten it, so tests run many cycles quickly.
+std::uint32_t CycleWaitMs(std::int32_t seconds);
+
 void LogService(const std::wstring& message);
 void LogService(std::string_view utf8Message);
 

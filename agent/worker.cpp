@@ -84,7 +84,7 @@ void RunCycle() {
         ReconcileRemoteSession(result.sessionId);
     }
     const std::int32_t seconds = std::min(config.maximum_heartbeat_seconds, result.nextHeartbeatSeconds);
-    WaitForStop(static_cast<DWORD>(seconds) * 1000);
+    WaitForStop(CycleWaitMs(seconds));
 }
 
 // Wakes a pipe thread blocked in its connect; it sees the stop event and ends.

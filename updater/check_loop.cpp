@@ -1,5 +1,6 @@
 #include "check_loop.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -7,6 +8,7 @@
 #include "corvel/log.h"
 #include "corvel/text.h"
 #include "package_run.h"
+#include "test_seams.h"
 #include "update_config.h"
 #include "update_host.h"
 
@@ -34,7 +36,8 @@ void RunCoordinatorLoop(LoopClock& clock) {
         } catch (const std::exception& e) {
             WriteLog(L"updater", L"update check failed: " + Utf8ToWide(e.what()));
         }
-        const std::uint32_t wait = JitteredWaitMs(ServiceConfig().check_seconds, clock.TickCount());
+        const std::uint32_t wait =
+            std::min(JitteredWaitMs(ServiceConfig().check_seconds, clock.TickCount()), Seams().checkWaitMs);
         if (clock.WaitForStop(stop, wait)) break;
     }
     WriteLog(L"updater", L"update coordinator stopped");

@@ -20,12 +20,14 @@ std::uint64_t EnvNumber(const wchar_t* name, std::uint64_t fallback) {
 
 }  // namespace
 
-// Both can only shrink a limit, never lift it.
+// Each can only shrink a limit, never lift it.
 const TestSeams& Seams() {
     static const TestSeams seams{
         std::min(EnvNumber(L"CORVEL_UPDATER_TEST_MAX_PACKAGE_BYTES", kMaxPackageBytes), kMaxPackageBytes),
         static_cast<std::uint32_t>(
             std::min<std::uint64_t>(EnvNumber(L"CORVEL_UPDATER_TEST_PACKAGE_TIMEOUT_MS", 0), kPatchTimeoutMs)),
+        static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(EnvNumber(L"CORVEL_UPDATER_TEST_CHECK_WAIT_MS", 0xFFFFFFFFu), 0xFFFFFFFFu)),
     };
     return seams;
 }

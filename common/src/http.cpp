@@ -28,6 +28,7 @@ using UniqueInternet = UniqueHandle<WinHttpHandleTraits>;
 
 constexpr DWORD kTls12And13 = 0x2800;
 constexpr DWORD kTls12 = 0x800;
+constexpr DWORD kRedirectPolicyNever = 0;
 constexpr DWORD kRedirectPolicyDisallowHttpsToHttp = 1;
 
 struct CrackedUrl {
@@ -103,7 +104,12 @@ HttpResponse HttpRequest(std::wstring_view serverUrl, std::wstring_view method, 
                                                 url.secure ? WINHTTP_FLAG_SECURE : 0));
     if (!request) throw std::runtime_error("WinHttpOpenRequest failed");
 
-    if (!SetDwordOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, kRedirectPolicyDisallowHttpsToHttp)) {
+    // WinHTTP sends the caller's headers and body on to wherever a redirect
+    // points, another server included: a request that carries a credential
+    // or a body gets the redirect itself as its reply.
+    const DWORD redirectPolicy =
+        headers.empty() && body.empty() ? kRedirectPolicyDisallowHttpsToHttp : kRedirectPolicyNever;
+    if (!SetDwordOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, redirectPolicy)) {
         throw std::runtime_error("WinHttpSetOption redirect policy failed");
     }
 

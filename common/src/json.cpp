@@ -17,6 +17,38 @@ int HexDigit(char c) {
     return -1;
 }
 
+std::size_t SkipSpace(std::string_view text, std::size_t pos) {
+    while (pos < text.size() &&
+           (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) {
+        ++pos;
+    }
+    return pos;
+}
+
+// The string whose opening quote is at pos, unescaped; nothing when pos is
+// no quote or the text ends first.
+std::optional<std::string> StringValueAt(std::string_view text, std::size_t pos) {
+    if (pos >= text.size() || text[pos] != '"') return std::nullopt;
+    const std::size_t begin = pos + 1;
+    for (std::size_t i = begin; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;  // the next byte is ordinary, whatever it is
+        } else if (text[i] == '"') {
+            return JsonUnescape(text.substr(begin, i - begin));
+        }
+    }
+    return std::nullopt;
+}
+
+std::string Needle(std::string_view key) {
+    std::string needle;
+    needle.reserve(key.size() + 2);
+    needle.push_back('"');
+    needle.append(key);
+    needle.push_back('"');
+    return needle;
+}
+
 }  // namespace
 
 std::string JsonEscape(std::string_view value) {
@@ -84,11 +116,7 @@ std::string JsonUnescape(std::string_view literal) {
 }
 
 std::optional<std::size_t> JsonFindValue(std::string_view text, std::string_view key, std::size_t start) {
-    std::string needle;
-    needle.reserve(key.size() + 2);
-    needle.push_back('"');
-    needle.append(key);
-    needle.push_back('"');
+    const std::string needle = Needle(key);
     if (text.size() < needle.size() || start > text.size() - needle.size()) return std::nullopt;
     const std::size_t at = text.find(needle, start);
     if (at == std::string_view::npos) return std::nullopt;
@@ -96,26 +124,46 @@ std::optional<std::size_t> JsonFindValue(std::string_view text, std::string_view
     if (after >= text.size()) return std::nullopt;
     const std::size_t colon = text.find(':', after);
     if (colon == std::string_view::npos) return std::nullopt;
-    std::size_t pos = colon + 1;
-    while (pos < text.size() &&
-           (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) {
-        ++pos;
-    }
-    return pos;
+    return SkipSpace(text, colon + 1);
 }
 
 std::optional<std::string> JsonFindString(std::string_view text, std::string_view key, std::size_t start) {
     const auto pos = JsonFindValue(text, key, start);
-    if (!pos || *pos >= text.size() || text[*pos] != '"') return std::nullopt;
-    const std::size_t begin = *pos + 1;
-    for (std::size_t i = begin; i < text.size(); ++i) {
-        if (text[i] == '\\') {
-            ++i;  // the next byte is ordinary, whatever it is
-        } else if (text[i] == '"') {
-            return JsonUnescape(text.substr(begin, i - begin));
-        }
+    if (!pos) return std::nullopt;
+    return StringValueAt(text, *pos);
+}
+
+JsonStringScanner::JsonStringScanner(std::string_view text, std::string_view key)
+    : text_(text), key_(key), needle_(Needle(key)) {}
+
+const std::optional<std::string>& JsonStringScanner::Find(std::size_t start) {
+    static const std::optional<std::string> kNothing;
+    if (searched_ && start < lastStart_) {
+        // Out of order: answer it directly and start over.
+        searched_ = colonSearched_ = false;
+        fallback_ = JsonFindString(text_, key_, start);
+        return fallback_;
     }
-    return std::nullopt;
+    if (text_.size() < needle_.size() || start > text_.size() - needle_.size()) return kNothing;
+    // Each later search continues where the last one stopped, so the text is
+    // walked about once in all, however many starts there are.
+    if (!searched_ || (needleAt_ != std::string_view::npos && needleAt_ < start)) {
+        needleAt_ = text_.find(needle_, start);
+        searched_ = true;
+    }
+    lastStart_ = start;
+    if (needleAt_ == std::string_view::npos) return kNothing;
+    const std::size_t after = needleAt_ + needle_.size();
+    if (after >= text_.size()) return kNothing;
+    if (!colonSearched_ || (colonAt_ != std::string_view::npos && colonAt_ < after)) {
+        const std::size_t colon = text_.find(':', after);
+        if (!colonSearched_ || colon != colonAt_) {
+            colonAt_ = colon;
+            value_ = colon == std::string_view::npos ? std::nullopt : StringValueAt(text_, SkipSpace(text_, colon + 1));
+        }
+        colonSearched_ = true;
+    }
+    return colonAt_ == std::string_view::npos ? kNothing : value_;
 }
 
 std::optional<std::int64_t> JsonFindNumber(std::string_view text, std::string_view key, std::size_t start) {

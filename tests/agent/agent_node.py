@@ -103,14 +103,16 @@ class Node:
         return cp
 
     # -- running -------------------------------------------------------------
-    def start(self, *args: str, instance: str = "CLIENT", clock: bool = True):
+    def start(self, *args: str, instance: str = "CLIENT", clock: bool = True, env: Optional[dict] = None):
         """Runs agent-service --console and waits until its control pipe answers."""
         self.stop()
         argv = ["--console", "--config", self.win_config_path(instance)]
         if instance != "CLIENT":
             argv += ["--instance", instance]
-        env = {"CORVEL_AGENT_TEST_CLOCK_FILE": WinePrefix.win_path(self.clock_file)} if clock else None
-        self.process = self.prefix.start(self.agent, [*argv, *args], env=env)
+        env = dict(env or {})
+        if clock:
+            env["CORVEL_AGENT_TEST_CLOCK_FILE"] = WinePrefix.win_path(self.clock_file)
+        self.process = self.prefix.start(self.agent, [*argv, *args], env=env or None)
         wait_until(lambda: self.pipe_ok(instance) or not self.process.running(), timeout=30,
                    what="agent control pipe")
         assert self.process.running(), self.process.stderr

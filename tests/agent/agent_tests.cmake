@@ -23,7 +23,7 @@ corvel_add_gtest(agent_core_test NATIVE
   LIBS corvel_agent_core)
 
 set(_agent_test_programs agent-service fake-remote-host agent-pipe-client agent-probe)
-foreach(module heartbeat client_session consent remote_host pipes service)
+foreach(module heartbeat client_session consent remote_host pipes service hostile_central)
   corvel_add_pytest(agent_${module} FILE ${CMAKE_CURRENT_LIST_DIR}/test_${module}.py TIMEOUT 600)
 endforeach()
 # Its console stop test runs a SERVER agent with discovery, which binds the

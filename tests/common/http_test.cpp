@@ -213,6 +213,30 @@ TEST_F(HttpClientTest, RedirectWithinOneSchemeIsFollowed) {
     EXPECT_EQ(Echo(r.body).target, "/_test/echo?hop=2");
 }
 
+// A redirect may point at any server; what the caller sends (its credential
+// header, its body) must not follow it there.
+TEST_F(HttpClientTest, RequestWithHeadersOrBodyGetsTheRedirectAsItsReply) {
+    struct Case {
+        const char* name;
+        const wchar_t* method;
+        HttpHeaderList headers;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"credential header", L"GET", {{L"Authorization", L"Device secret-1"}}, ""},
+        {"body", L"POST", {}, R"({"clientBootstrapToken":"secret-2"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring marker = L"/_test/echo?redirected=" + Utf8ToWide(c.name).substr(0, 4);
+        const HttpResponse r = HttpRequest(http_, c.method, L"/_test/redirect?to=" + https_ + marker, c.headers, c.body);
+        EXPECT_EQ(r.status, 302u);
+        const HttpResponse record = HttpRequest(http_, L"GET", L"/_test/requests", {}, "");
+        ASSERT_EQ(record.status, 200u);
+        EXPECT_EQ(record.body.find("redirected="), std::string::npos) << record.body;
+    }
+}
+
 TEST_F(HttpClientTest, TransportFailuresThrowFixedTexts) {
     // Nothing listens on port 1 of the loopback.
     EXPECT_EQ(ExpectFailure(L"http://127.0.0.1:1", L"/x"), "HTTP request failed");

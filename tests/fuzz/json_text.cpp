@@ -73,6 +73,22 @@ void CheckRoundTrip(std::string_view value) {
     FUZZ_CHECK(next && *next == "tail");
 }
 
+// The scanner answers a series of growing starts (here every object or
+// list item, as the plan reader starts at each entry) as the plain search
+// does; a start that goes back is answered too.
+void CheckScanner(std::string_view text, std::string_view key) {
+    JsonStringScanner scanner(text, key);
+    std::size_t last = 0;
+    for (std::size_t i = 0, n = 0; i < text.size() && n < 64; ++i) {
+        if (text[i] != '{' && text[i] != ',' && text[i] != '[') continue;
+        ++n;
+        FUZZ_CHECK(scanner.Find(i) == JsonFindString(text, key, i));
+        last = i;
+    }
+    FUZZ_CHECK(scanner.Find(last / 2) == JsonFindString(text, key, last / 2));
+    FUZZ_CHECK(scanner.Find(text.size()) == JsonFindString(text, key, text.size()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -85,5 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckFinders(text, key, 0);
     CheckRoundTrip(text);
     FUZZ_CHECK(JsonUnescape(text).size() <= text.size());
+    CheckScanner(text, key);
     return 0;
 }

@@ -30,13 +30,38 @@ void CheckToken(const std::string& token) {
     FUZZ_CHECK(token[0] != '.');
 }
 
+// The reader in its plain form: every search from the start it names.
+std::vector<PatchAssignment> PlainAssignments(std::string_view plan) {
+    std::vector<PatchAssignment> entries;
+    std::size_t position = 0;
+    for (;;) {
+        const std::size_t assignment = plan.find("\"assignment\"", position);
+        if (assignment == std::string_view::npos) break;
+        const std::size_t package = plan.find("\"package\"", assignment);
+        if (package == std::string_view::npos) break;
+        PatchAssignment e{JsonFindString(plan, "id", assignment).value_or(""),
+                          JsonFindString(plan, "packageUrl", package).value_or(""),
+                          JsonFindString(plan, "sha256", package).value_or("")};
+        if (IsPlanToken(e.id) && !e.packageUrl.empty() && e.sha256.size() == 64) entries.push_back(e);
+        position = package + 9;
+    }
+    return entries;
+}
+
 }  // namespace
+
+namespace corvel::update {
+bool operator==(const PatchAssignment& a, const PatchAssignment& b) {
+    return a.id == b.id && a.packageUrl == b.packageUrl && a.sha256 == b.sha256;
+}
+}  // namespace corvel::update
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string plan(reinterpret_cast<const char*>(data), size);
 
     const std::vector<PatchAssignment> entries = ParsePatchAssignments(plan);
     FUZZ_CHECK(entries.size() <= Occurrences(plan, "\"assignment\""));
+    FUZZ_CHECK(entries == PlainAssignments(plan));
     for (const PatchAssignment& e : entries) {
         CheckToken(e.id);
         FUZZ_CHECK(!e.packageUrl.empty() && fuzz::Within(e.packageUrl, plan));

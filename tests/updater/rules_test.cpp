@@ -202,6 +202,22 @@ TEST(PlanReaderTest, AssignmentFieldsAreUnescaped) {
     EXPECT_EQ(entries[0].sha256, kHashA);
 }
 
+// Entries whose keys are missing take them from the one complete entry at the
+// end; a plan of many such entries must not cost a walk to its end for each.
+TEST(PlanReaderTest, ManyEntriesWithoutTheirKeysAllReadTheLastEntry) {
+    constexpr std::size_t kBare = 200000;
+    std::string plan;
+    for (std::size_t i = 0; i < kBare; ++i) plan += R"("assignment""package")";
+    plan += R"({"assignment":{"id":"last"},"package":{"packageUrl":"https://x/l","sha256":")" + kHashB + R"("}})";
+    const auto entries = ParsePatchAssignments(plan);
+    ASSERT_EQ(entries.size(), kBare + 1);
+    for (const auto& e : entries) {
+        ASSERT_EQ(e.id, "last");
+        ASSERT_EQ(e.packageUrl, "https://x/l");
+        ASSERT_EQ(e.sha256, kHashB);
+    }
+}
+
 TEST(PlanReaderTest, Release) {
     const std::string a = kHashA;
     const std::string b = kHashB;

@@ -88,6 +88,10 @@ std::vector<PatchAssignment> ParsePatchAssignments(std::string_view planText) {
     constexpr std::string_view kAssignment = "\"assignment\"";
     constexpr std::string_view kPackage = "\"package\"";
     std::vector<PatchAssignment> entries;
+    // The starts only grow, so each key's search resumes where it stopped.
+    JsonStringScanner ids(planText, "id");
+    JsonStringScanner urls(planText, "packageUrl");
+    JsonStringScanner digests(planText, "sha256");
     std::size_t position = 0;
     for (;;) {
         const std::size_t assignment = planText.find(kAssignment, position);
@@ -95,9 +99,9 @@ std::vector<PatchAssignment> ParsePatchAssignments(std::string_view planText) {
         const std::size_t package = planText.find(kPackage, assignment);
         if (package == std::string_view::npos) break;
         PatchAssignment entry;
-        entry.id = FindStringOrEmpty(planText, "id", assignment);
-        entry.packageUrl = FindStringOrEmpty(planText, "packageUrl", package);
-        entry.sha256 = FindStringOrEmpty(planText, "sha256", package);
+        entry.id = ids.Find(assignment).value_or(std::string());
+        entry.packageUrl = urls.Find(package).value_or(std::string());
+        entry.sha256 = digests.Find(package).value_or(std::string());
         if (IsPlanToken(entry.id) && !entry.packageUrl.empty() && entry.sha256.size() == 64) {
             entries.push_back(std::move(entry));
         }

@@ -16,6 +16,7 @@ import os
 import re
 import socket
 import ssl
+import struct
 import threading
 import time
 from dataclasses import dataclass, field
@@ -60,6 +61,9 @@ class Reply:
     headers: list = field(default_factory=list)   # [(name, value)]
     delay: float = 0.0                            # seconds before the reply head
     content_type: Optional[str] = "application/json; charset=utf-8"
+    length: Optional[int] = None                  # Content-Length to declare in place of the body's own
+    body_delay: float = 0.0                       # seconds between the head and the body
+    reset_after: Optional[int] = None             # body bytes sent before the connection is reset
 
     def body_bytes(self) -> bytes:
         return self.body.encode("utf-8") if isinstance(self.body, str) else self.body
@@ -86,6 +90,7 @@ class CentralService:
         self._servers = []
         self._threads = []
         self._https = https
+        self._stopping = threading.Event()
         self._ca_dir = ca_dir or os.environ.get("CORVEL_TEST_CA") or _default_ca_dir()
         self._wanted_http_port = http_port
         self.http_port = 0
@@ -93,12 +98,14 @@ class CentralService:
 
     # -- lifecycle --------------------------------------------------------
     def start(self) -> "CentralService":
+        self._stopping.clear()
         self.http_port = self._listen("http", self._wanted_http_port)
         if self._https:
             self.https_port = self._listen("https", 0)
         return self
 
     def stop(self) -> None:
+        self._stopping.set()        # ends the pauses of misbehaving replies
         for s in self._servers:
             s.shutdown()
             s.server_close()
@@ -238,6 +245,8 @@ class CentralService:
         m = re.fullmatch(r"bytes/(\d+)", rest)
         if m:
             return Reply(200, b"x" * int(m.group(1)), content_type="application/octet-stream")
+        if rest == "loop":
+            return Reply(307, "", headers=[("Location", TEST_PREFIX + "loop")])
         if rest == "redirect":
             to = req.query.get("to", [""])[0]
             return Reply(302, "", headers=[("Location", to)])
@@ -277,7 +286,7 @@ class _Handler(BaseHTTPRequestHandler):
         except Exception as e:  # a broken test responder answers 500, not a hang
             reply = Reply(500, json.dumps({"error": f"stand-in failure: {e}"}))
         if reply.delay:
-            time.sleep(reply.delay)
+            self.central._stopping.wait(reply.delay)
         data = reply.body_bytes()
         try:
             self.send_response(reply.status)
@@ -287,12 +296,24 @@ class _Handler(BaseHTTPRequestHandler):
             for k, v in reply.headers:
                 self.send_header(k, v)
             if "content-length" not in names:
-                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Content-Length", str(len(data) if reply.length is None else reply.length))
             self.send_header("Connection", "close")
             self.end_headers()
-            if data and self.command != "HEAD":
+            if self.command == "HEAD":
+                data = b""
+            if reply.reset_after is not None:
+                self.wfile.write(data[:reply.reset_after])
+                self.wfile.flush()
+            if reply.body_delay:
+                self.wfile.flush()
+                self.central._stopping.wait(reply.body_delay)
+            if reply.reset_after is not None:
+                # No orderly close: the peer sees a reset in the middle of the body.
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.connection.close()
+            elif data:
                 self.wfile.write(data)
-        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             pass
         self.close_connection = True
 
