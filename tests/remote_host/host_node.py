@@ -114,13 +114,14 @@ class HostNode:
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(b"\xff\xfe" + ("\r\n".join(lines) + "\r\n").encode("utf-16-le"))
 
-    def start(self, session: str, script: Sequence[str] = (), args: Optional[Sequence[str]] = None) -> HostRun:
+    def start(self, session: str, script: Sequence[str] = (), args: Optional[Sequence[str]] = None,
+              env: Optional[dict] = None) -> HostRun:
         self._serial += 1
         script_path = self.prefix.path / f"viewer-{self._serial}.txt"
         script_path.write_text("".join(line + "\n" for line in script), encoding="utf-8")
         record = Path(str(script_path) + ".record")
         argv = list(args) if args is not None else ["--agent", "--config", CONFIG, "--session", session]
-        env = {"CORVEL_SCRIPTED_TRANSPORT": WinePrefix.win_path(script_path)}
+        env = {"CORVEL_SCRIPTED_TRANSPORT": WinePrefix.win_path(script_path), **(env or {})}
         run = HostRun(self, session, self.prefix.start(self.host, argv, env=env), record)
         self.runs.append(run)
         return run

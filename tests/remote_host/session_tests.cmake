@@ -18,8 +18,8 @@ add_executable(corvel-remote-host-scripted ${CMAKE_SOURCE_DIR}/remote_host/main.
 target_link_options(corvel-remote-host-scripted PRIVATE -municode)
 target_link_libraries(corvel-remote-host-scripted PRIVATE corvel_remote corvel_scripted_transport)
 
-add_executable(remote-key-state ${CMAKE_CURRENT_LIST_DIR}/tools/key_state.cpp)
-target_link_options(remote-key-state PRIVATE -municode)
+add_executable(remote-desktop-probe ${CMAKE_CURRENT_LIST_DIR}/tools/desktop_probe.cpp)
+target_link_options(remote-desktop-probe PRIVATE -municode)
 
 corvel_add_gtest(remote_coordinator_test CENTRAL
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/coordinator_test.cpp

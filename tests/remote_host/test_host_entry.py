@@ -4,7 +4,7 @@ orderly end when the stop event is set."""
 import pytest
 
 from host_node import CONFIG, body, join_path, state_path
-from fakes.central.server import Reply
+from support.wine import exe
 
 USAGE = "startup failed: use --agent --config <path> --session <id>"
 INVALID = "startup failed: remote session id is invalid"
@@ -122,3 +122,11 @@ def test_server_role_logs_to_the_day_files_and_only_exactly_server(host):
         line = f"remote host stopped for {session}"
         assert (line in host.log_since(marks[1], server=True)) == server
         assert (line in host.log_since(marks[0])) == (not server)
+
+
+def test_the_program_itself_shares_the_entry(host):
+    # The program the agent normally runs, with whatever transport it links.
+    mark = host.mark_log()
+    run = host.prefix.run(exe("corvel-remote-host"), ["--agent", "--config", CONFIG, "--session", "a#b"])
+    assert run.popen.returncode == 2
+    assert f"[remote-host] {INVALID}\n" in host.log_since(mark)

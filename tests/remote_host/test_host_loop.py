@@ -108,7 +108,7 @@ def test_display_protocol_2_layout_selection_and_the_revision_gate(host):
 
 
 def key_down(host, vk=F24) -> bool:
-    return "down=1" in host.prefix.run(exe("remote-key-state"), [str(vk)]).stdout
+    return "down=1" in host.prefix.run(exe("remote-desktop-probe"), ["key-state", str(vk)]).stdout
 
 
 def wait_mark(run, name):
@@ -152,6 +152,21 @@ def test_a_flooded_queue_releases_all_input(host):
     assert run.wait() == 0
 
 
+def test_a_display_change_releases_input(host):
+    run = host.start(host.unique(), CONNECTED + [key(1, True), "sleep 100", "mark pressed"] +
+                     [line for s in range(2, 22) for line in ("sleep 300", msg("INPUT_HEARTBEAT", s))] +
+                     ["mark end"])
+    wait_mark(run, "pressed")
+    assert key_down(host)
+    changed = host.prefix.run(exe("remote-desktop-probe"), ["reset-display"])
+    assert changed.popen.returncode == 0, changed.stdout
+    # Heartbeats keep the watchdog quiet and capture stays healthy.
+    wait_until(lambda: not key_down(host), timeout=4, what="release after the display change")
+    assert "mark end" not in run.records()
+    run.stop()
+    assert run.wait() == 0
+
+
 def test_frames_of_one_display_and_of_the_whole_desktop(host):
     run = host.start(host.unique(), CONNECTED + [
         msg("DISPLAY_HELLO", 1, protocol=2),
@@ -167,3 +182,35 @@ def test_frames_of_one_display_and_of_the_whole_desktop(host):
     assert frames and all(f == "1920x1080 stride=7680 bytes=8294400" for f in frames)
     geometry = run.sent("FRAME_GEOMETRY")
     assert geometry and {g["revision"] for g in geometry} <= {1, 2}
+
+
+def test_without_a_picture_input_pauses_and_the_viewer_hears_why_every_10_seconds(host):
+    # No X display for this run: every capture tick fails.
+    mark = host.mark_log()
+    run = host.start(host.unique(), ["state 2", "await-send CAPTURE_STATUS",
+                                     key(1, True), key(2, False), "await-send INPUT_STATUS",
+                                     "sleep 10500"], env={"DISPLAY": ""})
+    run.wait_record(lambda r: "script-end" in r, timeout=40, what="script end")
+    run.stop()
+    assert run.wait() == 0
+    statuses = run.sent("CAPTURE_STATUS")
+    assert len(statuses) == 2 and statuses[0] == statuses[1] and statuses[0]["error"]
+    # The press is refused, the release goes through and tells nothing.
+    assert [m["error"] for m in run.sent("INPUT_STATUS")] == ["远端完整画面暂不可用，已暂停操作"]
+    assert summary(host.log_since(mark)) == (1, 1)
+    assert host.log_since(mark).count(statuses[0]["error"]) == 2
+
+
+def test_a_fault_inside_the_run_still_releases_input_and_ends_the_session(host):
+    session = host.unique()
+    mark = host.mark_log()
+    run = host.start(session, CONNECTED + ["send-throws DISPLAY_LAYOUT", key(1, True), "sleep 100", "mark pressed",
+                                           "await-apply GO", msg("DISPLAY_HELLO", 2, protocol=2)])
+    wait_mark(run, "pressed")
+    assert key_down(host)
+    host.central.route("GET", signals_path(session), Reply(200, '{"signals":[{"id":1,"kind":"GO","payload":{}}]}'))
+    assert run.wait() == 2
+    assert not key_down(host)
+    assert "[remote-host] startup failed: scripted send failure\n" in host.log_since(mark)
+    assert [s["state"] for s in run.states()][-1] == "DISCONNECTED"
+    assert run.records()[-1] == "stop"
