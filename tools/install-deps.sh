@@ -12,7 +12,15 @@ packages=(
   python3 python3-pytest
   openssl osslsigncode
   xvfb imagemagick
+  # The remote host's WebRTC engine (native build and its tests)
+  pkg-config libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  libnice-dev libyuv-dev
+  # Headless Chromium as the viewer in the engine's browser tests
+  chromium nodejs iproute2 procps
 )
+# A Node.js that ships without its npm (Debian's) needs the package.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,13 +28,20 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $SUDO dpkg --add-architecture i386
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+  fi
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
-echo "Installing: ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+
+# playwright-core for the browser tests, exactly as locked, inside the checkout.
+viewer_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/fakes/viewer"
+if [ ! -f "$viewer_dir/node_modules/playwright-core/package.json" ] ||
+   [ "$viewer_dir/package-lock.json" -nt "$viewer_dir/node_modules/.package-lock.json" ]; then
+  (cd "$viewer_dir" && npm ci --no-audit --no-fund --silent)
+fi

@@ -12,6 +12,16 @@ if(CORVEL_NATIVE AND TARGET corvel_webrtc_engine)
     SOURCES ${_webrtc_test_dir}/transport_session_test.cpp
     LIBS corvel_webrtc_engine)
   set_tests_properties(${CORVEL_ARCH}.webrtc_transport_session_test PROPERTIES ENVIRONMENT "${_webrtc_test_env}")
+
+  corvel_add_gtest(webrtc_transport_parts_test NATIVE
+    SOURCES ${_webrtc_test_dir}/transport_parts_test.cpp
+    LIBS corvel_webrtc_engine)
+  set_tests_properties(${CORVEL_ARCH}.webrtc_transport_parts_test PROPERTIES ENVIRONMENT "${_webrtc_test_env}")
+
+  corvel_add_gtest(webrtc_transport_impl_test NATIVE TIMEOUT 180
+    SOURCES ${_webrtc_test_dir}/transport_impl_test.cpp
+    LIBS corvel_webrtc_engine)
+  set_tests_properties(${CORVEL_ARCH}.webrtc_transport_impl_test PROPERTIES ENVIRONMENT "${_webrtc_test_env}")
 endif()
 
 # The transport against headless Chromium as the viewer, in a network
