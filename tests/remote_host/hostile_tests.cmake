@@ -3,10 +3,6 @@ if(CORVEL_NATIVE)
   return()
 endif()
 
-add_executable(process-stats ${CMAKE_CURRENT_LIST_DIR}/tools/process_stats.cpp)
-target_link_options(process-stats PRIVATE -municode)
-target_link_libraries(process-stats PRIVATE ntdll)
-
 add_test(NAME ${CORVEL_ARCH}.remote_host_hostile
          COMMAND ${CMAKE_SOURCE_DIR}/tools/with-xvfb ${CORVEL_PYTHON} -m pytest -q -rP -p no:cacheprovider
                  ${CMAKE_CURRENT_LIST_DIR}/test_host_hostile.py)

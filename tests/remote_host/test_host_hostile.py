@@ -1,21 +1,29 @@
-"""The remote host against a misbehaving central service and viewer: replies
-cut short, not JSON, of the wrong shape, huge, reset or stalled, odd statuses
-and redirects; control messages and signals that are oversize, malformed, out
-of order or late. The host ends only as its session rules say, logs why,
-sends and injects nothing it was not asked to, and holds its handles and
-memory flat over hundreds of polls."""
+"""The remote host against a misbehaving central service and viewer: the
+shared catalogue of misbehaving replies on the join, the signal pull and the
+state report, and control messages and signals that are oversize,
+malformed, out of order or late. The host ends only as its session rules
+say, logs why, sends and injects nothing it was not asked to, and holds its
+handles and memory flat over hundreds of polls."""
 import json
 import re
 
 import pytest
 
-from fakes.central import routes_remote_hostile as hostile
-from fakes.central.server import Reply
+from fakes.central.hostile import MIB, HostileCycle, catalogue
+from fakes.central.server import CentralService, Reply
 from host_node import join_path, signals_path, state_path
+from support.usage import assert_flat, samples_over
 from support.wine import exe, wait_until
 
 F24 = 135  # a key nothing on the test desktop reacts to
 CONNECTED = ["state 2", "await-frames 1"]
+IMAGE = "corvel-remote-host-scripted.exe"
+
+GOOD_JOIN = '{"sessionToken":"tok-good","iceServers":[{"urls":["stun:stun.example.test:3478"]}]}'
+JOIN_KEYS = ["sessionToken", "iceServers", "urls", "username", "credential"]
+GOOD_BATCH = '{"signals":[{"id":1,"kind":"ICE","payload":{"candidate":"c"}}]}'
+BATCH_KEYS = ["signals", "id", "kind", "payload"]
+GOOD_PAYLOAD = 'ICE {"candidate":"c"}'
 
 
 def msg(type_, sequence=None, **fields) -> str:
@@ -27,25 +35,7 @@ def msg(type_, sequence=None, **fields) -> str:
 
 
 def key_down(host, vk=F24) -> bool:
-    return "down=1" in host.prefix.run(exe("remote-key-state"), [str(vk)]).stdout
-
-
-def stats(host) -> tuple[int, int]:
-    out = host.prefix.run(exe("process-stats"), ["corvel-remote-host-scripted.exe"]).stdout
-    m = re.search(r"handles=(\d+) private=(\d+)", out)
-    assert m, out
-    return int(m.group(1)), int(m.group(2))
-
-
-def run_against(host, method, path_of, reply, exit_code):
-    """One run whose endpoint path_of(session) answers with reply; returns
-    the run and the log it wrote once it ended with exit_code."""
-    session = host.unique()
-    host.central.route(method, path_of(session), reply)
-    mark = host.mark_log()
-    run = host.start(session)
-    assert run.wait(40) == exit_code
-    return run, host.log_since(mark)
+    return "down=1" in host.prefix.run(exe("remote-desktop-probe"), ["key-state", str(vk)]).stdout
 
 
 def startup_failure(log: str) -> str:
@@ -54,25 +44,61 @@ def startup_failure(log: str) -> str:
     return m.group(1)
 
 
+def applied(run) -> list[str]:
+    return run.records_of("apply")
+
+
+@pytest.fixture(scope="module")
+def elsewhere():
+    """Another server that a redirect points at."""
+    with CentralService(https=False) as other:
+        yield other
+
+
+def test_every_misbehaving_join_reply_ends_in_order_or_joins_with_what_it_said(host, elsewhere):
+    elsewhere.clear_requests()
+    for name, reply in catalogue(GOOD_JOIN, JOIN_KEYS, stalls=True, redirect_to=elsewhere.http_url + "/elsewhere"):
+        session = host.unique()
+        host.central.route("POST", join_path(session), reply)
+        mark = host.mark_log()
+        run = host.start(session)
+        run.wait_record(lambda r: any(x.startswith(("start ", "stop")) for x in r) or not run.process.running(),
+                        timeout=40, what=f"{name}: join outcome")
+        [start] = run.records_of("start") or [None]
+        if start is None:
+            assert run.wait(20) == 2, name
+            assert startup_failure(host.log_since(mark)), name
+            assert [r.path for r in host.central.requests() if session in r.path] == [join_path(session)], name
+        else:
+            # A token the reply did not hold would be sent on.
+            token = re.search(r"token=(\S*)", start).group(1)
+            assert f'"{token}"' in reply.body_bytes().decode("utf-8", "replace"), (name, start)
+            run.stop()
+            assert run.wait(20) == 0, name
+    assert elsewhere.requests() == []
+
+
 @pytest.mark.parametrize("name, reply, error", [
-    *[(n, r, "signaling server did not return a session token") for n, r in hostile.JOIN_WITHOUT_TOKEN.items()],
-    ("10 MiB", hostile.huge('{"sessionToken":"t","pad":"'), "remote signaling reply too large"),
-    ("reset mid-body", hostile.reset_mid_body('{"sessionToken":"t","iceServers":[{"urls":['), None),
-    ("cut short inside the token", hostile.cut_short('{"sessionToken":"t'), None),
-    ("stalls past the time-out", hostile.stall('{"sessionToken":"t"}', 6), None),
-    ("redirect to a missing page", hostile.redirect("/nowhere"), None),
+    ("cut inside the token", Reply(200, '{"sessionToken":"abc', length=4096), "signaling server did not return a session token"),
+    ("token a number", Reply(200, '{"sessionToken":42}'), "signaling server did not return a session token"),
+    ("token null", Reply(200, '{"sessionToken":null,"iceServers":[]}'), "signaling server did not return a session token"),
+    ("no body", Reply(204, ""), "signaling server did not return a session token"),
+    ("10 MiB", Reply(200, '{"sessionToken":"t","pad":"' + "x" * (10 * MIB) + '"}'), "remote signaling reply too large"),
     ("server error page", Reply(500, "<html>oops</html>", content_type="text/html"), "remote signaling HTTP 500"),
     ("informational status", Reply(199, '{"sessionToken":"t"}'), "remote signaling HTTP 199"),
+    ("redirect", Reply(307, "", headers=[("Location", "/elsewhere")]), "remote signaling HTTP 307"),
+    # Whether the reset reaches the reader before the bytes do depends on timing.
+    ("reset mid-body", Reply(200, GOOD_JOIN + " " * 4096, reset_after=20),
+     {"HTTP response read failed", "signaling server did not return a session token"}),
 ])
 def test_a_join_that_gives_no_session_exits_2_with_its_reason(host, name, reply, error):
-    run, log = run_against(host, "POST", join_path, reply, 2)
-    session = run.session
-    text = startup_failure(log)
-    if error is not None:
-        assert text == error, name
+    session = host.unique()
+    host.central.route("POST", join_path(session), reply)
+    mark = host.mark_log()
+    run = host.start(session)
+    assert run.wait(40) == 2, name
+    assert startup_failure(host.log_since(mark)) in ({error} if isinstance(error, str) else error), name
     assert run.records_of("start") == [], name
-    # Without a session token nothing else is asked of the service.
-    assert [r.path for r in host.central.requests()] in ([join_path(session)], [join_path(session), "/nowhere"]), name
 
 
 def test_odd_join_replies_that_still_hold_a_token_are_read_by_their_first_key(host):
@@ -81,9 +107,8 @@ def test_odd_join_replies_that_still_hold_a_token_are_read_by_their_first_key(ho
         ('{"data":{"sessionToken":"nested"},"iceServers":{"urls":["stun:x"]}}', "token=nested ice=0"),
         ('{"iceServers":[{"urls":["stun:a",12,null,"stun:c"],"username":7},{"urls":[]},"x",'
          '{"urls":["turn:\\u0074"]}],"sessionToken":"t\\u00e9"}', "token=té ice=2 [stun:a stun:c :] [turn:t :]"),
-        # Cut short after the token: read as far as it came.
-        (hostile.cut_short('{"sessionToken":"cut","iceServers":[{"urls":["stun:a"]}'), "token=cut ice=0"),
-        (hostile.long_header('{"sessionToken":"long"}'), "token=long ice=0"),
+        # The platform's reader takes a closed connection for the end of the body.
+        (Reply(200, '{"sessionToken":"cut","iceServers":[{"urls":["stun:a"]}', length=4096), "token=cut ice=0"),
     ]
     for reply, start in cases:
         session = host.unique()
@@ -95,54 +120,56 @@ def test_odd_join_replies_that_still_hold_a_token_are_read_by_their_first_key(ho
         assert run.records_of("start") == ["sendScreen=1 control=0 " + start], reply
 
 
-@pytest.mark.parametrize("name, reply, error", [
-    ("10 MiB", hostile.huge('{"signals":[{"id":1,"kind":"ICE","payload":{"p":"'), "remote signaling reply too large"),
-    ("reset mid-body", hostile.reset_mid_body('{"signals":[{"id":1,"kind":"ICE","payload":{'), None),
-    ("redirect to a missing page", hostile.redirect("/nowhere"), "not found"),
-    ("not modified", Reply(304, ""), "remote signaling HTTP 304"),
-    ("gateway page", Reply(502, "<html>bad gateway</html>", content_type="text/html"), "remote signaling HTTP 502"),
-])
-def test_a_pull_that_fails_ends_the_session_with_a_failed_report(host, name, reply, error):
-    run, log = run_against(host, "GET", signals_path, reply, 0)
-    failed = [s for s in run.states() if s["state"] == "FAILED"]
-    assert len(failed) == 1, name
-    text = failed[0]["error"]
-    assert text and (error is None or text == error), name
-    assert f"[remote] {text}\n" in log, name
-    assert not [r for r in run.records() if r.startswith("apply ")], name
+def test_every_misbehaving_pull_reply_fails_the_session_in_order_or_is_passed_over(host, elsewhere):
+    elsewhere.clear_requests()
+    outcomes = {}
+    for name, reply in catalogue(GOOD_BATCH, BATCH_KEYS, stalls=True, redirect_to=elsewhere.http_url + "/elsewhere"):
+        session = host.unique()
+        host.central.route("GET", signals_path(session), reply, times=1)
+        mark = host.mark_log()
+        run = host.start(session)
+        host.central.wait_for(signals_path(session), method="GET", timeout=30)
+        # Either the session fails at once, or the next (empty) pull comes.
+        wait_until(lambda: not run.process.running() or len(host.central.requests(signals_path(session), "GET")) > 1,
+                   timeout=30, what=f"{name}: pull outcome")
+        if run.process.running():
+            run.stop()
+        assert run.wait(20) == 0, name
+        states = [s["state"] for s in run.states()]
+        failed = [s["error"] for s in run.states() if s["state"] == "FAILED"]
+        if failed:
+            assert len(failed) == 1 and failed[0], (name, failed)
+            assert f"[remote] {failed[0]}\n" in host.log_since(mark), name
+            outcomes[name] = failed[0]
+        else:
+            assert states[-1] == "DISCONNECTED", (name, states)
+            outcomes[name] = "passed over"
+        # Only what the reply held is applied.
+        assert set(applied(run)) <= {GOOD_PAYLOAD}, (name, applied(run))
+    print("pull outcomes: " + "; ".join(f"{k}: {v}" for k, v in outcomes.items()))
+    assert elsewhere.requests() == []
+    assert outcomes["10 MiB body"] == "remote signaling reply too large"
+    assert outcomes["redirect to another server"] == "remote signaling HTTP 307"
+    assert outcomes["status 500 with error"] == "internal failure"
 
 
-def test_a_redirected_pull_is_followed_on_the_same_service(host):
+def test_the_session_goes_on_through_every_misbehaving_state_reply(host):
     session = host.unique()
-    host.central.route("GET", signals_path(session), hostile.redirect("/moved/signals"))
-    host.central.route("GET", "/moved/signals", Reply(200, '{"signals":[{"id":4,"kind":"ICE","payload":{"c":1}}]}'))
-    run = host.start(session, ["await-apply ICE"])
-    run.wait_record(lambda r: "script-end" in r, what="script end")
+    cycle = HostileCycle(catalogue('{"ok":true}', ["ok", "error"], stalls=True), Reply(200, '{"ok":true}'))
+    host.central.route("POST", state_path(session), cycle)
+    # Every change of state is reported, every refused report sent again.
+    run = host.start(session, ["route 2 3"] + ["state 2", "sleep 300", "state 1", "sleep 300"] * 200)
+    host.central.wait_for(state_path(session), method="POST", count=cycle.total, timeout=240)
+    assert run.process.running(), "the session ended during the misbehaving reports"
+    cycle.behave()
+    reports = len(host.central.requests(state_path(session), "POST"))
+    host.central.wait_for(state_path(session), method="POST", count=reports + 2, timeout=30)
     run.stop()
-    assert run.wait() == 0
-    assert run.records_of("apply") == ['ICE {"c":1}']
-    moved = host.central.requests("/moved/signals")
-    assert moved and all(r.header("X-Remote-Token") == "dev-remote-token" for r in moved)
-
-
-@pytest.mark.parametrize("name, reply", [
-    ("reset mid-body", hostile.reset_mid_body('{"ok":')),
-    ("stalls past the time-out", hostile.stall('{"ok":true}', 5)),
-    ("10 MiB", hostile.huge('{"ok":true,"pad":"')),
-    ("server error page", Reply(500, "<html>oops</html>", content_type="text/html")),
-])
-def test_a_failing_state_report_leaves_the_session_running(host, name, reply):
-    session = host.unique()
-    host.central.route("POST", state_path(session), reply, times=1)
-    run = host.start(session)
-    host.central.wait_for(state_path(session), method="POST", count=2, timeout=30)
-    pulled = len(host.central.requests(signals_path(session), "GET"))
-    host.central.wait_for(signals_path(session), method="GET", count=pulled + 2)
-    run.stop()
-    assert run.wait() == 0, name
+    assert run.wait(20) == 0
     states = run.states()
-    assert [s["state"] for s in states] == ["CONNECTING", "CONNECTING", "DISCONNECTED"], name
-    assert states[1]["error"], name
+    assert states[-1]["state"] == "DISCONNECTED"
+    assert "FAILED" not in [s["state"] for s in states]
+    assert applied(run) == []
 
 
 # What a viewer may throw at the control channel; none of it is valid input.
@@ -211,27 +238,37 @@ def test_a_viewer_flooding_keys_and_signals_through_the_stop_leaves_nothing_pres
     assert posted <= 200
 
 
+# Pull replies that read as an empty batch or as signals to drop: the
+# session goes on, so one run can take hundreds of them.
+EMPTY_BATCHES = [(name, reply) for name, reply in [
+    ("unterminated", Reply(200, '{"signals":[{"id":1,"kind":"ICE","payload":{"candidate":"c"}')),
+    ("not JSON", Reply(200, "<html>maintenance</html>", content_type="text/html")),
+    ("empty", Reply(200, "")),
+    ("signals a string", Reply(200, '{"signals":"[{\\"id\\":1}]"}')),
+    ("signals an object", Reply(200, '{"signals":{"id":1,"kind":"ICE","payload":{}}}')),
+    ("fields of the wrong type", Reply(200, '{"signals":[{"id":"1","kind":"ICE","payload":{}},'
+                                            '{"id":2,"kind":7,"payload":{}},{"id":3,"kind":"ICE","payload":"{}"},'
+                                            '{"id":-4,"kind":"ICE","payload":{}},'
+                                            '{"id":99999999999999999999,"kind":"ICE","payload":{}}]}')),
+    ("deep arrays", Reply(200, "[" * 5000 + "]" * 4999)),
+    ("deep objects", Reply(200, '{"signals":[' + "{" * 5000 + "}" * 4999 + "]}")),
+    ("many without id", Reply(200, '{"signals":[' + ",".join(['{"kind":"ICE","payload":{}}'] * 2000) + "]}")),
+    ("status 204", Reply(204, "")),
+    ("cut short", Reply(200, '{"signals":[{"id":1,"kind":"ICE","payload":{}}', length=4096)),
+    ("very long header line", Reply(200, '{"signals":[]}', headers=[("X-Filler", "h" * (256 * 1024))])),
+]]
+
+
 def test_hundreds_of_hostile_polls_leave_handles_and_memory_flat(host):
     session = host.unique()
-    rotation = hostile.Rotation(hostile.EMPTY_BATCHES)
-    host.central.route("GET", signals_path(session), rotation)
-    burst = ["burst 40 " + m.replace("#", "") for m in JUNK_MESSAGES[:3]]
-    script = ["state 1"] + [line for _ in range(120) for line in burst + ["sleep 400"]]
-    run = host.start(session, script)
-    wait_until(lambda: rotation.count >= 20, timeout=60, what="20 pulls")
-    samples = [stats(host)]
-    for target in (120, 220, 320):
-        wait_until(lambda: rotation.count >= target, timeout=120, what=f"{target} pulls")
-        samples.append(stats(host))
-    print(f"remote host over {rotation.count} hostile polls: start handles={samples[0][0]} "
-          f"private={samples[0][1]}, end handles={samples[-1][0]} private={samples[-1][1]}")
+    rounds = 27
+    cycle = HostileCycle(EMPTY_BATCHES, Reply(200, '{"signals":[]}'), rounds)
+    host.central.route("GET", signals_path(session), cycle)
+    burst = ["burst 40 " + m for m in JUNK_MESSAGES[:3]]
+    run = host.start(session, ["state 1"] + [line for _ in range(120) for line in burst + ["sleep 400"]])
+    samples = samples_over(host.prefix, IMAGE, host.central, signals_path(session), "GET", cycle, rounds)
     assert run.process.running()
     run.stop()
     assert run.wait() == 0
-    handles = [h for h, _ in samples]
-    private = [p for _, p in samples]
-    # Steady growth: up in every stretch and by more than noise overall.
-    assert not (all(b > a for a, b in zip(handles, handles[1:])) and handles[-1] - handles[0] > 30), samples
-    assert not (all(b > a for a, b in zip(private, private[1:])) and private[-1] - private[0] > 4 * hostile.MIB), \
-        samples
-    assert not [r for r in run.records() if r.startswith("apply ")]
+    assert applied(run) == []
+    assert_flat(f"remote host over {cycle.total} hostile polls", samples)
