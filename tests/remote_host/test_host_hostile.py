@@ -4,7 +4,6 @@ state report, and control messages and signals that are oversize,
 malformed, out of order or late. The host ends only as its session rules
 say, logs why, sends and injects nothing it was not asked to, and holds its
 handles and memory flat over hundreds of polls."""
-import json
 import re
 
 import pytest
@@ -13,10 +12,9 @@ from fakes.central.hostile import MIB, HostileCycle, catalogue
 from fakes.central.server import CentralService, Reply
 from host_node import join_path, signals_path, state_path
 from support.usage import assert_flat, samples_over
-from support.wine import exe, wait_until
+from support.wine import wait_until
+from test_host_loop import CONNECTED, F24, key_down, msg
 
-F24 = 135  # a key nothing on the test desktop reacts to
-CONNECTED = ["state 2", "await-frames 1"]
 IMAGE = "corvel-remote-host-scripted.exe"
 
 GOOD_JOIN = '{"sessionToken":"tok-good","iceServers":[{"urls":["stun:stun.example.test:3478"]}]}'
@@ -24,18 +22,6 @@ JOIN_KEYS = ["sessionToken", "iceServers", "urls", "username", "credential"]
 GOOD_BATCH = '{"signals":[{"id":1,"kind":"ICE","payload":{"candidate":"c"}}]}'
 BATCH_KEYS = ["signals", "id", "kind", "payload"]
 GOOD_PAYLOAD = 'ICE {"candidate":"c"}'
-
-
-def msg(type_, sequence=None, **fields) -> str:
-    m = {"type": type_}
-    if sequence is not None:
-        m["sequence"] = sequence
-    m.update(fields)
-    return json.dumps(m, ensure_ascii=False, separators=(",", ":"))
-
-
-def key_down(host, vk=F24) -> bool:
-    return "down=1" in host.prefix.run(exe("remote-desktop-probe"), ["key-state", str(vk)]).stdout
 
 
 def startup_failure(log: str) -> str:
@@ -172,22 +158,22 @@ def test_the_session_goes_on_through_every_misbehaving_state_reply(host):
     assert applied(run) == []
 
 
-# What a viewer may throw at the control channel; none of it is valid input.
-JUNK_MESSAGES = [
-    "x" * 5000,                                                          # oversize
+# Script lines of what a viewer may throw at the control channel.
+JUNK = [
+    "message " + "x" * 5000,                                             # oversize
     msg("KEY", 10**6, virtualKey=65536 + F24, pressed=True),             # narrows to F24
     msg("KEY", 10**6 + 1, virtualKey=-F24, pressed=True),
     msg("KEY", "10000002", virtualKey=F24, pressed=True),                # quoted sequence
-    '{"type":"KEY","sequence":1000003,"virtualKey":' + str(F24) + ',"pressed":"true"}',
-    '{"type":"KEY","sequence":1000004,"virtualKey":' + str(F24) + ',"pressed":tru',
+    'message {"type":"KEY","sequence":1000003,"virtualKey":' + str(F24) + ',"pressed":"true"}',
+    'message {"type":"KEY","sequence":1000004,"virtualKey":' + str(F24) + ',"pressed":tru',
     msg("MOUSE_WHEEL", 10**6 + 5, delta=5000),
     msg("POINTER_MOVE", 10**6 + 6, x=-1, y=0, desktopWidth=100, desktopHeight=100),
     msg("MOUSE_BUTTON", 10**6 + 7, button="X1", pressed=True),
     msg("SELECT_DISPLAY", 10**6 + 8, displayId="\\\\.\\DISPLAY99", revision=-1),
     msg("DISPLAY_HELLO", 10**6 + 9, protocol="2"),
-    '{"type":"KEY","sequence":9223372036854775808,"virtualKey":' + str(F24) + ',"pressed":true}',
-    "{" * 4000,
-    "\u0000\u0001not json",
+    'message {"type":"KEY","sequence":9223372036854775808,"virtualKey":' + str(F24) + ',"pressed":true}',
+    "message " + "{" * 4000,
+    "message " + "\u0000\u0001not json",
     msg("KEY", 5, virtualKey=F24, pressed=True),                         # stale
 ]
 
@@ -196,14 +182,14 @@ def test_junk_from_the_viewer_injects_nothing_and_the_channel_still_works(host):
     session = host.unique()
     mark = host.mark_log()
     run = host.start(session, CONNECTED + [
-        "message " + msg("KEY", 10**6 - 1, virtualKey=F24, pressed=False),
-        *["message " + m for m in JUNK_MESSAGES],
+        msg("KEY", 10**6 - 1, virtualKey=F24, pressed=False),
+        *JUNK,
         "signal ICE " + '{"candidate":"' + "c" * 70000 + '"}',
         "mark junk-done",
-        "message " + msg("KEY", 2 * 10**6, virtualKey=F24, pressed=True),
+        msg("KEY", 2 * 10**6, virtualKey=F24, pressed=True),
         "mark pressed",
         "sleep 500",
-        "message " + msg("KEY", 2 * 10**6 + 1, virtualKey=F24, pressed=False),
+        msg("KEY", 2 * 10**6 + 1, virtualKey=F24, pressed=False),
         "mark released",
         "sleep 500",
     ])
@@ -224,7 +210,7 @@ def test_a_viewer_flooding_keys_and_signals_through_the_stop_leaves_nothing_pres
     session = host.unique()
     flood = []
     for r in range(200):
-        flood += ["message " + msg("KEY", r * 10 + i, virtualKey=F24, pressed=i % 2 == 0) for i in range(1, 10)]
+        flood += [msg("KEY", r * 10 + i, virtualKey=F24, pressed=i % 2 == 0) for i in range(1, 10)]
         flood += ['signal ICE {"candidate":"c%d"}' % r, "sleep 20"]
     run = host.start(session, CONNECTED + ["mark ready"] + flood)
     run.wait_record(lambda r: "mark ready" in r, what="connected")
@@ -264,7 +250,7 @@ def test_hundreds_of_hostile_polls_leave_handles_and_memory_flat(host):
     rounds = 27
     cycle = HostileCycle(EMPTY_BATCHES, Reply(200, '{"signals":[]}'), rounds)
     host.central.route("GET", signals_path(session), cycle)
-    burst = ["burst 40 " + m for m in JUNK_MESSAGES[:3]]
+    burst = ["burst 40 " + line[len("message "):] for line in JUNK[:3]]
     run = host.start(session, ["state 1"] + [line for _ in range(120) for line in burst + ["sleep 400"]])
     samples = samples_over(host.prefix, IMAGE, host.central, signals_path(session), "GET", cycle, rounds)
     assert run.process.running()
