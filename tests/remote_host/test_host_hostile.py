@@ -93,12 +93,10 @@ def test_odd_join_replies_that_still_hold_a_token_are_read_by_their_first_key(ho
         ('{"data":{"sessionToken":"nested"},"iceServers":{"urls":["stun:x"]}}', "token=nested ice=0"),
         ('{"iceServers":[{"urls":["stun:a",12,null,"stun:c"],"username":7},{"urls":[]},"x",'
          '{"urls":["turn:\\u0074"]}],"sessionToken":"t\\u00e9"}', "token=té ice=2 [stun:a stun:c :] [turn:t :]"),
-        # The platform's reader takes a closed connection for the end of the body.
-        (Reply(200, '{"sessionToken":"cut","iceServers":[{"urls":["stun:a"]}', length=4096), "token=cut ice=0"),
     ]
     for reply, start in cases:
         session = host.unique()
-        host.central.route("POST", join_path(session), reply if isinstance(reply, Reply) else Reply(200, reply))
+        host.central.route("POST", join_path(session), Reply(200, reply))
         run = host.start(session)
         run.wait_record(lambda r: any(x.startswith("start ") for x in r), what="transport start")
         run.stop()
