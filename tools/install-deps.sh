@@ -10,7 +10,26 @@ packages=(
   wine wine64 wine32:i386
   python3 python3-pytest
   openssl osslsigncode
+  # Cross-building the GStreamer stack from Debian's source packages.
+  dpkg-dev meson nasm yasm bison flex python3-mako pkg-config
+  libglib2.0-dev-bin libz-mingw-w64-dev xz-utils
 )
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+
+# apt-get source needs source indexes of the configured Debian mirror.
+update_needed=0
+if ! apt-cache showsrc glib2.0 2>/dev/null | grep -q '^Package:'; then
+  src_list=/etc/apt/sources.list.d/corvel-deb-src.sources
+  if [ ! -f "$src_list" ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$src_list" >/dev/null
+  elif [ ! -f "${src_list%.sources}.list" ] && [ -f /etc/apt/sources.list ]; then
+    grep -E '^deb [^#]*debian' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
+      $SUDO tee "${src_list%.sources}.list" >/dev/null
+  fi
+  update_needed=1
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -18,10 +37,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  [ "$update_needed" -eq 1 ] && $SUDO apt-get update -qq
+  exit 0
+fi
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   $SUDO dpkg --add-architecture i386
 fi
