@@ -10,10 +10,18 @@ packages=(
   wine wine64 wine32:i386
   python3 python3-pytest
   openssl osslsigncode
+  # The remote host's WebRTC engine (native build and its tests)
+  pkg-config libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  libnice-dev libyuv-dev
+  # Headless Chromium as the viewer in the engine's browser tests
+  chromium nodejs iproute2 procps
   # Cross-building the GStreamer stack from Debian's source packages.
-  dpkg-dev meson nasm yasm bison flex python3-mako pkg-config
+  dpkg-dev meson nasm yasm bison flex python3-mako
   libglib2.0-dev-bin libz-mingw-w64-dev xz-utils
 )
+# A Node.js that ships without its npm (Debian's) needs the package.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
@@ -37,14 +45,20 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-if [ ${#missing[@]} -eq 0 ]; then
-  [ "$update_needed" -eq 1 ] && $SUDO apt-get update -qq
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+  fi
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+elif [ "$update_needed" -eq 1 ]; then
+  $SUDO apt-get update -qq
 fi
 
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $SUDO dpkg --add-architecture i386
+# playwright-core for the browser tests, exactly as locked, inside the checkout.
+viewer_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/fakes/viewer"
+if [ ! -f "$viewer_dir/node_modules/playwright-core/package.json" ] ||
+   [ "$viewer_dir/package-lock.json" -nt "$viewer_dir/node_modules/.package-lock.json" ]; then
+  (cd "$viewer_dir" && npm ci --no-audit --no-fund --silent)
 fi
-echo "Installing: ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null

@@ -1,0 +1,46 @@
+// The transport host program (transport_host) as a child process: commands
+// in, events out, with waits on events instead of sleeps.
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+
+export function startHost(executable, { onEvent } = {}) {
+  const child = spawn(executable, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const events = [];
+  const waiters = [];
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    const sp = line.indexOf(' ');
+    const event = { name: sp < 0 ? line : line.slice(0, sp), rest: sp < 0 ? '' : line.slice(sp + 1), at: Date.now() };
+    events.push(event);
+    if (onEvent) onEvent(event);
+    for (const w of [...waiters]) if (w.match(event)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(event); }
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return {
+    events,
+    exited,
+    command(line) { child.stdin.write(line + '\n'); },
+    // The first event from index `from` on that matches.
+    waitFor(match, { timeoutMs = 20000, from = 0 } = {}) {
+      const found = events.slice(from).find(match);
+      if (found) return Promise.resolve(found);
+      return new Promise((resolve, reject) => {
+        const w = { match, resolve };
+        waiters.push(w);
+        setTimeout(() => {
+          const i = waiters.indexOf(w);
+          if (i >= 0) { waiters.splice(i, 1); reject(new Error('timed out waiting for a host event')); }
+        }, timeoutMs).unref();
+      });
+    },
+    async quit() {
+      if (child.exitCode === null) child.stdin.end('quit\n');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+      const result = await exited;
+      clearTimeout(timer);
+      return result;
+    },
+  };
+}
+
+export const State = { DISCONNECTED: 0, CONNECTING: 1, CONNECTED: 2, FAILED: 3 };
+export const parseState = (rest) => rest.split(' ').map(Number);

@@ -1,0 +1,202 @@
+// The remote host's transport in a process of its own for the browser tests
+// and the benchmark: commands on stdin, events on stdout, one line each.
+// Every transport call is made on the main thread, as the remote host does.
+//
+// Commands:  start | signal <KIND> <payload> | send <text> | stop | quit
+//            frames <fps> <seconds> <width> <height> <revision>
+//            (revision 0: frames without FRAME_GEOMETRY)
+//            block-next-message <ms>  (the next message callback holds its
+//            thread that long)
+// Events:    started <0|1> | applied <KIND> <0|1> | sent <0|1> | stopped
+//            signal <KIND> <payload> | message <text> | state <s> <type> <proto>
+//            frame <rtp> <capture unix ms> | frames-done <pushed> <convert us> <process cpu us> <paint us>
+//            callback-after-stop | blocked-callback-done
+#include <poll.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session_pump.h"
+#include "transport.h"
+
+using namespace corvel::remote;
+
+namespace {
+
+std::mutex outMutex;
+void Emit(const std::string& line) {
+  std::lock_guard<std::mutex> lock(outMutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+std::int64_t ThreadCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+std::int64_t ProcessCpuUs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
+
+// Screen-like content: text-like rows, a window that moves, a clock area
+// that changes every frame.
+void Paint(std::vector<std::uint8_t>& px, int w, int h, int n) {
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* row = &px[static_cast<std::size_t>(y) * w * 4];
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = row + x * 4;
+      const bool textRow = (y / 12) % 3 != 2 && ((x * 7 + y * 13 + (x / 9) * 31) % 11) < 3;
+      std::uint8_t v = textRow ? 30 : 235;
+      const int wx = (n * 6) % (w > 200 ? w - 200 : 1), wy = h / 3;
+      if (x >= wx && x < wx + 200 && y >= wy && y < wy + 150) v = static_cast<std::uint8_t>(90 + (x - wx));
+      if (y < 24 && x > w - 120) v = static_cast<std::uint8_t>((n * 17 + x) & 0xFF);
+      p[0] = v;
+      p[1] = v;
+      p[2] = static_cast<std::uint8_t>(v / 2 + 60);
+      p[3] = 255;
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  LibWebRtcTransport transport;
+  std::atomic<bool> stopped{false};
+  std::atomic<int> blockNextMs{0};
+  transport.SetMessageCallback([&](const std::string& text) {
+    if (stopped) Emit("callback-after-stop");
+    Emit("message " + OneLine(text));
+    if (int ms = blockNextMs.exchange(0)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      Emit("blocked-callback-done");
+    }
+  });
+  auto signalSink = [&](const std::string& kind, const std::string& payload) {
+    if (stopped) Emit("callback-after-stop");
+    Emit("signal " + kind + " " + OneLine(payload));
+  };
+
+  // Frame pushing, scheduled on the main loop.
+  struct Push {
+    bool active = false;
+    double fps = 15;
+    int w = 0, h = 0, pushed = 0, total = 0;
+    std::int64_t revision = 0, lastCaptureUs = 0, convertUs = 0, paintUs = 0, cpuStart = 0;
+    std::chrono::steady_clock::time_point next;
+    std::vector<std::uint8_t> px;
+  } push;
+
+  std::string pending;
+  std::string lastState;
+  for (;;) {
+    int timeoutMs = 20;
+    if (push.active) {
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(push.next - std::chrono::steady_clock::now());
+      timeoutMs = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(20, wait.count())));
+    }
+    pollfd pfd{STDIN_FILENO, POLLIN, 0};
+    if (poll(&pfd, 1, timeoutMs) > 0) {
+      char buf[65536];
+      const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+    bool quit = false;
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      const auto sp = line.find(' ');
+      const std::string cmd = line.substr(0, sp);
+      const std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+      if (cmd == "start") {
+        TransportConfig config;
+        config.sendScreen = true;
+        stopped = false;
+        Emit(std::string("started ") + (transport.Start(config, signalSink) ? "1" : "0"));
+      } else if (cmd == "signal") {
+        const auto sp2 = rest.find(' ');
+        const std::string kind = rest.substr(0, sp2);
+        const std::string payload = sp2 == std::string::npos ? "" : rest.substr(sp2 + 1);
+        Emit("applied " + kind + " " + (transport.ApplyRemoteSignal(kind, payload) ? "1" : "0"));
+      } else if (cmd == "send") {
+        Emit(std::string("sent ") + (transport.Send(rest) ? "1" : "0"));
+      } else if (cmd == "frames") {
+        double seconds = 0;
+        std::sscanf(rest.c_str(), "%lf %lf %d %d %lld", &push.fps, &seconds, &push.w, &push.h,
+                    reinterpret_cast<long long*>(&push.revision));
+        push.active = true;
+        push.pushed = 0;
+        push.total = static_cast<int>(push.fps * seconds);
+        push.convertUs = 0;
+        push.paintUs = 0;
+        push.cpuStart = ProcessCpuUs();
+        push.px.assign(static_cast<std::size_t>(push.w) * push.h * 4, 0);
+        push.next = std::chrono::steady_clock::now();
+      } else if (cmd == "block-next-message") {
+        blockNextMs = std::stoi(rest);
+      } else if (cmd == "stop") {
+        transport.Stop();
+        stopped = true;
+        push.active = false;
+        Emit("stopped");
+      } else if (cmd == "quit") {
+        quit = true;
+      }
+    }
+    if (quit) break;
+
+    const std::string state = std::to_string(static_cast<int>(transport.State())) + " " +
+                              std::to_string(static_cast<int>(transport.ConnectionType())) + " " +
+                              std::to_string(static_cast<int>(transport.TransportProtocol()));
+    if (state != lastState) {
+      lastState = state;
+      Emit("state " + state);
+    }
+
+    if (push.active && std::chrono::steady_clock::now() >= push.next) {
+      push.next += std::chrono::microseconds(static_cast<std::int64_t>(1e6 / push.fps));
+      std::int64_t t = corvel::remote::testing::NtpNowUs();
+      if (t <= push.lastCaptureUs) t = push.lastCaptureUs + 1000;
+      push.lastCaptureUs = t;
+      const std::int64_t paintStart = ThreadCpuUs();
+      Paint(push.px, push.w, push.h, push.pushed);
+      push.paintUs += ThreadCpuUs() - paintStart;
+      const std::uint32_t rtp = corvel::remote::testing::RtpOf(t);
+      if (push.revision > 0)
+        transport.Send("{\"type\":\"FRAME_GEOMETRY\",\"revision\":" + std::to_string(push.revision) +
+                       ",\"rtp\":" + std::to_string(rtp) + "}");
+      const std::int64_t before = ThreadCpuUs();
+      transport.PushFrame(push.px.data(), push.px.size(), push.w, push.h, push.w * 4, t);
+      push.convertUs += ThreadCpuUs() - before;
+      Emit("frame " + std::to_string(rtp) + " " + std::to_string(t / 1000 - 2208988800000LL));
+      if (++push.pushed >= push.total) {
+        push.active = false;
+        Emit("frames-done " + std::to_string(push.pushed) + " " + std::to_string(push.convertUs) + " " +
+             std::to_string(ProcessCpuUs() - push.cpuStart) + " " + std::to_string(push.paintUs));
+      }
+    }
+  }
+  transport.Stop();
+  return 0;
+}

@@ -1,0 +1,174 @@
+// Two real transports in one process, host and viewer, over loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "session_pump.h"
+
+namespace corvel::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Inbox;
+using testing::NtpNowUs;
+using testing::Peer;
+using testing::PumpUntil;
+using testing::RtpOf;
+
+TransportConfig HostConfig() {
+  TransportConfig c;
+  c.sendScreen = true;
+  return c;
+}
+
+TransportConfig ViewerConfig() {
+  TransportConfig c;
+  c.createControlChannel = true;
+  return c;
+}
+
+// A desktop that changes every frame: a bar moving across a gradient.
+std::vector<std::uint8_t> DesktopFrame(int width, int height, int n) {
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      auto* p = &px[(static_cast<std::size_t>(y) * width + x) * 4];
+      const bool bar = ((x + n * 8) % width) < 24;
+      p[0] = bar ? 255 : static_cast<std::uint8_t>(x);
+      p[1] = bar ? 255 : static_cast<std::uint8_t>(y);
+      p[2] = bar ? 255 : static_cast<std::uint8_t>(n * 3);
+      p[3] = 255;
+    }
+  return px;
+}
+
+class TransportSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.transport.SetMessageCallback(host.inbox.MessageSink());
+    viewer.transport.SetMessageCallback(viewer.inbox.MessageSink());
+    viewer.transport.SetFrameCallback(viewer.inbox.FrameSink());
+  }
+  void TearDown() override {
+    viewer.transport.Stop();
+    host.transport.Stop();
+  }
+  bool Connect() {
+    if (!host.transport.Start(HostConfig(), host.inbox.SignalSink())) return false;
+    if (!viewer.transport.Start(ViewerConfig(), viewer.inbox.SignalSink())) return false;
+    return PumpUntil(host, viewer, [&] {
+      return host.transport.State() == TransportState::CONNECTED &&
+             viewer.transport.State() == TransportState::CONNECTED && host.transport.Send("{\"type\":\"PING\"}");
+    }, 20s);
+  }
+  // Pushes frames of 320×180 at about 15 fps with a FRAME_GEOMETRY for each.
+  std::function<void()> FramePusher(std::int64_t revision, std::vector<std::int64_t>* captures) {
+    return [this, revision, captures] {
+      auto now = std::chrono::steady_clock::now();
+      if (now < nextFrame_) return;
+      nextFrame_ = now + 66ms;
+      const std::int64_t t = NtpNowUs();
+      if (!captures->empty() && captures->back() >= t) return;
+      auto px = DesktopFrame(320, 180, static_cast<int>(captures->size()));
+      ASSERT_TRUE(host.transport.Send("{\"type\":\"FRAME_GEOMETRY\",\"revision\":" + std::to_string(revision) +
+                                      ",\"rtp\":" + std::to_string(RtpOf(t)) + "}"));
+      ASSERT_TRUE(host.transport.PushFrame(px.data(), px.size(), 320, 180, 320 * 4, t));
+      captures->push_back(t);
+    };
+  }
+  static std::size_t Count(const Inbox& inbox, Inbox::Entry::Kind kind) {
+    std::size_t n = 0;
+    for (const auto& e : inbox.Snapshot()) n += e.kind == kind;
+    return n;
+  }
+
+  Peer host, viewer;
+  std::chrono::steady_clock::time_point nextFrame_{};
+};
+
+TEST_F(TransportSession, ConnectsDirectOverUdpAndCarriesTextsBothWays) {
+  ASSERT_TRUE(Connect());
+  EXPECT_TRUE(PumpUntil(host, viewer, [&] {
+    return host.transport.ConnectionType() == TransportConnectionType::DIRECT &&
+           host.transport.TransportProtocol() == TransportProtocolType::UDP;
+  }, 5s));
+  ASSERT_TRUE(viewer.transport.Send("{\"type\":\"REQUEST_LAYOUT\"}"));
+  EXPECT_TRUE(PumpUntil(host, viewer, [&] { return Count(host.inbox, Inbox::Entry::kMessage) >= 1; }, 5s));
+  EXPECT_TRUE(PumpUntil(host, viewer, [&] { return Count(viewer.inbox, Inbox::Entry::kMessage) >= 1; }, 5s));
+  EXPECT_EQ(host.inbox.Snapshot().back().a, "{\"type\":\"REQUEST_LAYOUT\"}");
+
+  // The host answered and ended its gathering once.
+  EXPECT_TRUE(PumpUntil(host, viewer, [&] {
+    for (const auto& e : host.inbox.Snapshot())
+      if (e.kind == Inbox::Entry::kSignal && e.a == "ICE_COMPLETE") return true;
+    return false;
+  }, 10s));
+  std::map<std::string, int> kinds;
+  for (const auto& e : host.inbox.Snapshot())
+    if (e.kind == Inbox::Entry::kSignal) ++kinds[e.a];
+  EXPECT_EQ(kinds["ANSWER"], 1);
+  EXPECT_EQ(kinds["OFFER"], 0);
+  EXPECT_EQ(kinds["ICE_COMPLETE"], 1);
+  EXPECT_GE(kinds["ICE"], 1);
+}
+
+TEST_F(TransportSession, EveryDecodedFrameCarriesTheRtpOfAGeometryMessageThatCameFirst) {
+  ASSERT_TRUE(Connect());
+  std::vector<std::int64_t> captures;
+  auto push = FramePusher(3, &captures);
+  ASSERT_TRUE(PumpUntil(host, viewer, [&] { return Count(viewer.inbox, Inbox::Entry::kFrame) >= 20; }, 20s, push));
+
+  std::set<std::uint32_t> pushed;
+  for (auto t : captures) pushed.insert(RtpOf(t));
+  std::set<std::uint32_t> announced;
+  std::size_t frames = 0;
+  for (const auto& e : viewer.inbox.Snapshot()) {
+    if (e.kind == Inbox::Entry::kMessage && e.a != "{\"type\":\"PING\"}") {
+      ASSERT_EQ(e.a.rfind("{\"type\":\"FRAME_GEOMETRY\",\"revision\":3,\"rtp\":", 0), 0u) << e.a;
+      announced.insert(static_cast<std::uint32_t>(std::stoull(e.a.substr(e.a.rfind(':') + 1))));
+    } else if (e.kind == Inbox::Entry::kFrame) {
+      ++frames;
+      EXPECT_EQ(e.width, 320);
+      EXPECT_EQ(e.height, 180);
+      EXPECT_TRUE(pushed.count(e.rtp)) << "rtp " << e.rtp << " is not 90 x a capture millisecond";
+      EXPECT_TRUE(announced.count(e.rtp)) << "frame " << e.rtp << " decoded before its geometry";
+    }
+  }
+  EXPECT_GE(frames, 20u);
+}
+
+TEST_F(TransportSession, FramesWithoutGeometryFlowAndStopEndsTheSessionForASecondStart) {
+  ASSERT_TRUE(Connect());
+  std::int64_t last = 0;
+  auto push = [&] {
+    auto now = std::chrono::steady_clock::now();
+    if (now < nextFrame_) return;
+    nextFrame_ = now + 66ms;
+    const std::int64_t t = NtpNowUs();
+    if (t <= last) return;
+    last = t;
+    auto px = DesktopFrame(64, 48, static_cast<int>(t / 1000));
+    host.transport.PushFrame(px.data(), px.size(), 64, 48, 64 * 4, t);
+  };
+  ASSERT_TRUE(PumpUntil(host, viewer, [&] { return Count(viewer.inbox, Inbox::Entry::kFrame) >= 5; }, 20s, push));
+
+  host.transport.Stop();
+  EXPECT_EQ(host.transport.State(), TransportState::DISCONNECTED);
+  EXPECT_EQ(host.transport.ConnectionType(), TransportConnectionType::UNKNOWN);
+  const auto after = host.inbox.Snapshot().size();
+  // The viewer sees its peer go (nothing more arrives) and stops too.
+  viewer.transport.Stop();
+  EXPECT_EQ(host.inbox.Snapshot().size(), after) << "a callback ran after Stop";
+
+  // Both start again in the same process, and frames flow again.
+  const auto framesBefore = Count(viewer.inbox, Inbox::Entry::kFrame);
+  ASSERT_TRUE(Connect());
+  EXPECT_TRUE(PumpUntil(host, viewer, [&] { return Count(viewer.inbox, Inbox::Entry::kFrame) >= framesBefore + 5; },
+                        20s, push));
+}
+
+}  // namespace
+}  // namespace corvel::remote
