@@ -126,6 +126,16 @@ bool LaunchRemoteHost(const std::string& sessionId) {
         LogService(std::wstring(L"remote session id was rejected"));
         return false;
     }
+    if (sanitized != sessionId) {
+        // The host would join the reduced id, another session or none, and be
+        // relaunched without end; two long ids would share one stop event.
+        static std::string rejectedId;  // guarded by statusMutex, which the caller holds
+        if (rejectedId != sessionId) {
+            rejectedId = sessionId;
+            LogService(std::wstring(L"remote session id was rejected"));
+        }
+        return false;
+    }
     const std::int64_t now = SteadyNowNs();
     if (s.lastLaunchNs != 0 && now - s.lastLaunchNs <= kRelaunchGuardNs) return false;
     s.lastLaunchNs = now;

@@ -19,6 +19,7 @@ packages=(
   # Cross-building the GStreamer stack from Debian's source packages.
   dpkg-dev meson nasm yasm bison flex python3-mako
   libglib2.0-dev-bin libz-mingw-w64-dev xz-utils
+  xvfb imagemagick
 )
 # A Node.js that ships without its npm (Debian's) needs the package.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

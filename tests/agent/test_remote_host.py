@@ -5,49 +5,85 @@ import time
 import pytest
 
 from agent_node import HEARTBEAT, heartbeat_reply
+from fakes.central import routes_remote
 from fakes.central.server import Reply
-from support.wine import wait_until
+from support.wine import WinePrefix, exe, wait_until
 
 ENDS = "/api/agent/remote-sessions/"
+
+
+def join_path(session):
+    return f"/api/agent/remote-sessions/{session}/join"
+
+
+def state_path(session):
+    return f"/api/remote-sessions/{session}/connection-state"
 
 
 def announce(node, session, next_seconds=3):
     node.central.route("POST", HEARTBEAT, heartbeat_reply(next_seconds, session=session))
 
 
-def test_launched_once_for_an_announced_session_and_stopped_when_it_is_gone(node):
-    announce(node, "abc_123-x")
-    node.write_config()
+def use_real_host(node):
+    """The real remote host (its test variant, whose viewer side stays
+    silent) in place of the stand-in, with the remote endpoints answered."""
+    routes_remote.install_defaults(node.central)
+    node.write_config(remote_host_path=WinePrefix.win_path(exe("corvel-remote-host-scripted")))
+
+
+def disconnected(node, session):
+    return [r for r in node.central.requests(state_path(session), "POST") if b'"DISCONNECTED"' in r.body]
+
+
+def test_the_real_host_is_launched_once_for_an_announced_session_and_stopped_when_it_is_gone(node):
+    announce(node, "launch-1")
+    use_real_host(node)
     mark = node.mark_log()
     node.start()
-    [start] = node.wait_host("start")
-    assert start.command_line == node.expected_host_command_line("abc123-x")
+    [join] = node.central.wait_for(join_path("launch-1"), method="POST", timeout=40)
+    assert join.body == b'{"deviceId":"dev-S01-12"}' and join.header("X-Agent-Key") == "agent-key-1"
     node.next_heartbeats(3)
-    assert len(node.host_events("start")) == 1
-    assert '"remoteActive":true,"remoteAuthorized":true,"announcedRemoteSessionId":"abc_123-x",' \
-           '"remoteSessionId":"abc_123-x"' in node.status()
+    assert len(node.central.requests(join_path("launch-1"))) == 1
+    assert disconnected(node, "launch-1") == []
+    assert '"remoteActive":true,"remoteAuthorized":true,"announcedRemoteSessionId":"launch-1",' \
+           '"remoteSessionId":"launch-1"' in node.status()
     announce(node, None)
-    [stopped] = node.wait_host("stopped")
-    assert stopped.pid == start.pid
+    node.wait_log("remote host stopped for launch-1", mark)
     assert '"remoteActive":false,"remoteAuthorized":false,"announcedRemoteSessionId":"","remoteSessionId":""' \
            in node.wait_status('"remoteActive":false')
+    assert len(disconnected(node, "launch-1")) == 1
     log = node.log_since(mark)
-    assert "remote host launched for abc_123-x" in log
+    assert "remote host launched for launch-1" in log
+    assert "remote host started for launch-1" in log
     assert "terminated" not in log
 
 
 def test_another_session_replaces_the_running_one(node):
     announce(node, "swap-a")
-    node.write_config()
+    use_real_host(node)
+    mark = node.mark_log()
     node.start()
-    [a] = node.wait_host("start")
+    node.central.wait_for(join_path("swap-a"), method="POST", timeout=40)
     node.next_heartbeats(1)
     announce(node, "swap-b")
-    [stopped] = node.wait_host("stopped")
-    assert stopped.pid == a.pid
-    b = node.wait_host("start", count=2)[1]
-    assert b.command_line == node.expected_host_command_line("swap-b")
+    node.central.wait_for(join_path("swap-b"), method="POST", timeout=40)
+    assert len(disconnected(node, "swap-a")) == 1
+    log = node.wait_log("remote host started for swap-b", mark)
+    assert log.index("remote host stopped for swap-a") < log.index("remote host started for swap-b")
     assert '"remoteSessionId":"swap-b"' in node.wait_status('"remoteSessionId":"swap-b"')
+
+
+@pytest.mark.parametrize("session", ["abc_123-x", "a" * 97])
+def test_an_id_the_host_would_not_serve_is_never_launched(node, session):
+    # The host would join the reduced id; ids cut to 96 would share a stop event.
+    announce(node, session)
+    node.write_config()
+    mark = node.mark_log()
+    node.start()
+    node.next_heartbeats(3)
+    assert node.host_records() == []
+    assert node.log_since(mark).count("remote session id was rejected") == 1
+    assert f'"remoteActive":false,"remoteAuthorized":true,"announcedRemoteSessionId":"{session}"' in node.status()
 
 
 def test_a_host_that_ignores_the_stop_event_is_terminated_with_exit_code_3(node):

@@ -78,6 +78,36 @@ struct LocalMemoryTraits {
     static void Close(pointer h) noexcept { ::LocalFree(h); }
 };
 
+// A device context of the whole screen, from GetDC(nullptr).
+struct ScreenDcTraits {
+    using pointer = HDC;
+    static pointer Invalid() noexcept { return nullptr; }
+    static bool IsValid(pointer h) noexcept { return h != nullptr; }
+    static void Close(pointer h) noexcept { ::ReleaseDC(nullptr, h); }
+};
+
+// A memory device context from CreateCompatibleDC.
+struct MemoryDcTraits {
+    using pointer = HDC;
+    static pointer Invalid() noexcept { return nullptr; }
+    static bool IsValid(pointer h) noexcept { return h != nullptr; }
+    static void Close(pointer h) noexcept { ::DeleteDC(h); }
+};
+
+struct GdiObjectTraits {
+    using pointer = HGDIOBJ;
+    static pointer Invalid() noexcept { return nullptr; }
+    static bool IsValid(pointer h) noexcept { return h != nullptr; }
+    static void Close(pointer h) noexcept { ::DeleteObject(h); }
+};
+
+struct DesktopTraits {
+    using pointer = HDESK;
+    static pointer Invalid() noexcept { return nullptr; }
+    static bool IsValid(pointer h) noexcept { return h != nullptr; }
+    static void Close(pointer h) noexcept { ::CloseDesktop(h); }
+};
+
 using UniqueHandleKernel = UniqueHandle<KernelHandleTraits>;
 using UniqueEvent = UniqueHandle<KernelHandleTraits>;
 using UniqueProcess = UniqueHandle<KernelHandleTraits>;
@@ -89,5 +119,9 @@ using UniquePipe = UniqueHandle<FileHandleTraits>;
 using UniqueService = UniqueHandle<ServiceHandleTraits>;
 using UniqueFind = UniqueHandle<FindHandleTraits>;
 using UniqueLocal = UniqueHandle<LocalMemoryTraits>;
+using UniqueScreenDc = UniqueHandle<ScreenDcTraits>;
+using UniqueMemoryDc = UniqueHandle<MemoryDcTraits>;
+using UniqueGdiObject = UniqueHandle<GdiObjectTraits>;
+using UniqueDesktop = UniqueHandle<DesktopTraits>;
 
 }  // namespace corvel
