@@ -22,8 +22,12 @@ if(CORVEL_MINGW_TRIPLE MATCHES "^x86_64")
 else()
   set(CORVEL_WINE_SYSTEM_DLLS /usr/lib/i386-linux-gnu/wine/i386-windows)
 endif()
+# The shipped remote host too, when it carries the engine.
+set(_static_exes $<TARGET_FILE:gstreamer_static_test>)
+if(TARGET corvel-remote-host AND TARGET corvel_webrtc_engine)
+  list(APPEND _static_exes $<TARGET_FILE:corvel-remote-host>)
+endif()
 add_test(NAME ${CORVEL_ARCH}.gstreamer_static_imports
   COMMAND ${CORVEL_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/system_imports_only.py
-          ${CORVEL_MINGW_TRIPLE}-objdump ${CORVEL_WINE_SYSTEM_DLLS}
-          $<TARGET_FILE:gstreamer_static_test>)
+          ${CORVEL_MINGW_TRIPLE}-objdump ${CORVEL_WINE_SYSTEM_DLLS} ${_static_exes})
 set_tests_properties(${CORVEL_ARCH}.gstreamer_static_imports PROPERTIES LABELS ${CORVEL_ARCH})
