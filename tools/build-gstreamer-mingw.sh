@@ -255,7 +255,7 @@ build_libvpx() {
   [ "$t" = i686-w64-mingw32 ] && target=x86-win32-gcc
   "$(src libvpx)/configure" --target="$target" --prefix="$prefix" --enable-static \
     --disable-shared --disable-examples --disable-tools --disable-docs --disable-unit-tests \
-    --disable-vp9 --disable-vp8-decoder --disable-install-bins --disable-install-srcs
+    --disable-vp9 --disable-install-bins --disable-install-srcs
   make -j "$J"
   make install
 }

@@ -55,7 +55,7 @@ const auto* const stack_env = ::testing::AddGlobalTestEnvironment(new StaticStac
 TEST(StaticGStreamer, EveryElementOfTheEngineLoads) {
   const char* const elements[] = {
       "appsrc", "capsfilter", "queue", "fakesink", "videoconvert", "videoscale",
-      "videotestsrc", "vp8enc", "rtpvp8pay", "rtpvp8depay", "rtpbin", "rtpfunnel",
+      "videotestsrc", "vp8enc", "vp8dec", "rtpvp8pay", "rtpvp8depay", "rtpbin", "rtpfunnel",
       "udpsrc", "udpsink", "webrtcbin", "dtlssrtpenc", "dtlssrtpdec", "srtpenc",
       "srtpdec", "sctpenc", "sctpdec", "nicesrc", "nicesink"};
   for (const char* name : elements) {
