@@ -7,16 +7,15 @@ from __future__ import annotations
 import base64
 import json
 import os
-import subprocess
 
 import pytest
 
-from fakes.central import routes_remote
-from fakes.central.server import CentralService, Reply
-from fakes.viewer.browser_viewer import SignalRelay, Viewer, mean_difference, rgb_thumbnail
 from agent_node import HEARTBEAT, Node as AgentNode, heartbeat_reply
-from host_node import HostNode, join_path, state_path
+from fakes.central.server import CentralService
+from fakes.viewer.browser_viewer import mean_difference, rgb_thumbnail
+from host_node import HostNode, join_path
 from support.wine import WinePrefix, exe, wait_until
+from wine_session import connect, geometry_frames, open_viewer, pattern_desktop, states, wait_frames
 
 VK_A = 65
 
@@ -32,49 +31,8 @@ def node():
 
 @pytest.fixture
 def desktop(node, tmp_path):
-    """The pattern window over the whole Wine desktop, and a screenshot of it."""
-    log = tmp_path / "window.log"
-    window = node.prefix.start(exe("remote-pattern-window"), [WinePrefix.win_path(log)])
-    wait_until(lambda: log.exists() and "ready" in log.read_text(), timeout=30, what="pattern window")
-    shot = tmp_path / "desktop.png"
-    subprocess.run(["/usr/bin/import", "-window", "root", str(shot)], check=True, timeout=30)
-    yield log, shot
-    window.kill()
-
-
-def open_viewer(node, sid) -> Viewer:
-    """The viewer of session sid, its signals queued at the central service."""
-    node.reset()
-    # No STUN: nothing but loopback exists in the test's namespace.
-    node.central.route("POST", join_path(sid), Reply(200, '{"sessionToken":"' + routes_remote.DEV_TOKEN +
-                                                   '","iceServers":[]}'))
-    relay = SignalRelay(node.central, sid)
-    viewer = Viewer(relay.from_viewer)
-    relay.viewer = viewer
-    return viewer
-
-
-def connect(node, viewer, sid) -> dict:
-    """Offers, and waits until the host reports CONNECTED."""
-    viewer.on_signal("OFFER", viewer.ask("offer", "offer"))
-    return wait_until(lambda: [s for s in states(node, sid) if s["state"] == "CONNECTED"],
-                      timeout=60, what="CONNECTED reported")[0]
-
-
-def states(node, sid) -> list[dict]:
-    return [json.loads(r.body) for r in node.central.requests(state_path(sid), "POST")]
-
-
-def wait_frames(viewer, count: int) -> dict:
-    wait_until(lambda: viewer.ask("inbound", "inbound")["framesDecoded"] >= count, timeout=60,
-               interval=0.5, what=f"{count} frames decoded")
-    return viewer.ask("inbound", "inbound")
-
-
-def geometry_frames(record) -> list[dict]:
-    """Frames shown after the first FRAME_GEOMETRY arrived."""
-    first = next((m["at"] for m in record["messages"] if m["text"].startswith('{"type":"FRAME_GEOMETRY"')), None)
-    return [] if first is None else [f for f in record["frames"] if f["rtp"] is not None and f["at"] > first]
+    with pattern_desktop(node.prefix, tmp_path) as shown:
+        yield shown
 
 
 @pytest.fixture
@@ -85,10 +43,8 @@ def session(node, desktop):
     run = node.start(sid)
     try:
         yield run, viewer, desktop
-    except BaseException:
-        raise
     finally:
-        if run.process.running() or run.wait(1) != 0:
+        if run.process.running() or run.wait(1) != 0:  # what a failed test needs to see
             print("central requests:", [(r.method, r.target) for r in node.central.requests()][-40:])
             print("host log:", node.log()[-6000:])
             print("host stderr:", run.process.stderr[-3000:])

@@ -1,17 +1,20 @@
 // A full-screen test window for the session tests under Wine: paints colour
 // bars the viewer's decoded picture is compared against, and writes each
 // pointer move and key press it receives to a file.
-//   remote-pattern-window <log file>
+//   remote-pattern-window <log file> [--moving]
 // The file gets "ready" once the window is painted and focused, then lines
-// "move X Y" and "key VK".
+// "move X Y" and "key VK". --moving shifts the bars 60 times a second, a
+// desktop that changes in every frame for benchmarks.
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 
 namespace {
 
 std::FILE* g_log = nullptr;
 bool g_ready = false;
+int g_shift = 0;
 
 void Note(const char* format, int a, int b = 0) {
   std::fprintf(g_log, format, a, b);
@@ -29,9 +32,15 @@ void Paint(HWND window) {
   GetClientRect(window, &client);
   const int count = static_cast<int>(sizeof kBars / sizeof kBars[0]);
   for (int i = 0; i < count; ++i) {
-    RECT bar{client.right * i / count, 0, client.right * (i + 1) / count, client.bottom};
+    const int left = (client.right * i / count + g_shift) % client.right;
+    const int right = left + client.right / count;
     HBRUSH brush = CreateSolidBrush(kBars[i]);
+    RECT bar{left, 0, right, client.bottom};
     FillRect(dc, &bar, brush);
+    if (right > client.right) {  // wrapped round the right edge
+      RECT rest{0, 0, right - client.right, client.bottom};
+      FillRect(dc, &rest, brush);
+    }
     DeleteObject(brush);
   }
   EndPaint(window, &ps);
@@ -46,6 +55,10 @@ LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_PAINT:
       Paint(window);
+      return 0;
+    case WM_TIMER:
+      g_shift += 8;
+      InvalidateRect(window, nullptr, FALSE);
       return 0;
     case WM_MOUSEMOVE:
       Note("move %d %d\n", static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam)));
@@ -79,6 +92,7 @@ int wmain(int argc, wchar_t** argv) {
                                 GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr,
                                 wc.hInstance, nullptr);
   if (!window) return 1;
+  if (argc > 2 && std::wcscmp(argv[2], L"--moving") == 0) SetTimer(window, 1, 16, nullptr);
   SetForegroundWindow(window);
   SetFocus(window);
   MSG msg;
