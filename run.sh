@@ -12,4 +12,9 @@ for preset in win64 win32; do
   cmake --build --preset "$preset" -j "$jobs"
 done
 tools/make-wine-template.sh build/win64/tools/trust_root_ca/trust_root_ca.exe
+# --remote-session [PNG]: one whole remote session instead, viewer screenshot to PNG.
+if [ "${1:-}" = "--remote-session" ]; then
+  shift
+  exec tools/show-remote-session.sh "$@"
+fi
 exec tools/run-dev-node.sh build/win64 "$@"

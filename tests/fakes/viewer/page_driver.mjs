@@ -1,6 +1,7 @@
 // The viewer page in headless Chromium for the Python session tests: one
 // command per stdin line, one answer per stdout line (JSON after a word).
-//   offer | apply KIND PAYLOAD (no answer) | send TEXT | record | inbound | timeOrigin | picture | quit
+//   offer | apply KIND PAYLOAD (no answer) | send TEXT | record | inbound | timeOrigin | picture
+//   | screenshot PNG-PATH | quit
 // Signals the page produces arrive unasked as "signal KIND PAYLOAD".
 import { createInterface } from 'node:readline';
 import { launchViewer } from './webrtc_viewer.mjs';
@@ -38,6 +39,10 @@ lines.on('line', (line) => {
       else if (word === 'inbound') out('inbound', await viewer.inbound());
       else if (word === 'timeOrigin') out('timeOrigin', await viewer.timeOrigin());
       else if (word === 'picture') out('picture', await picture());
+      else if (word === 'screenshot') {
+        await viewer.page.locator('#screen').screenshot({ path: rest });
+        out('screenshot', '{}');
+      }
       else if (word === 'quit') { await viewer.close(); process.exit(0); }
     } catch (e) {
       out('error', { command: word, message: String(e && e.message) });
