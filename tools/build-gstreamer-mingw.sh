@@ -97,6 +97,9 @@ for p in "${source_packages[@]}"; do
       version[$p]=$v
       break
     fi
+    # Only a file the mirror does not have marks the version as missing
+    # there; any other failure ends the build rather than pick an older one.
+    grep -q ' 404 ' "$dir/download.log" || { cat "$dir/download.log" >&2; die "downloading $p $v failed"; }
     log "$p $v is listed but not served; trying an older version"
     touch "$dir/.unavailable"
   done
