@@ -131,6 +131,8 @@ bool LibWebRtcTransport::Impl::Start(const TransportConfig& config, SignalCallba
       previous = std::move(controlChannel);
       controlChannel = created_channel;
     }
+    // The host's own channel carries FRAME_GEOMETRY too; without it every
+    // frame with geometry would be discarded.
     if (geometryTransformer) geometryTransformer->SetDataChannel(created_channel);
     CreateOffer(!config.sendScreen);
   }

@@ -21,6 +21,10 @@
 GST_DEBUG_CATEGORY_STATIC(corvel_engine_debug);
 #define GST_CAT_DEFAULT corvel_engine_debug
 
+#include "engine/gst_common.h"
+#include "engine/gst_remote_video.h"
+#include "engine/gst_video_sender.h"
+
 namespace corvel::remote::engine {
 
 void RegisterStaticPlugins();
@@ -37,10 +41,6 @@ constexpr int kDefaultVideoPayloadType = 96;
 
 std::int64_t MonotonicNs() { return g_get_monotonic_time() * 1000; }
 
-GstCaps* CaptureTimeCaps() {
-  static GstCaps* caps = gst_caps_new_empty_simple("timestamp/x-corvel-capture");
-  return caps;
-}
 
 std::string SdpText(const GstSDPMessage* message) {
   gchar* text = gst_sdp_message_as_text(message);
@@ -67,6 +67,16 @@ GstWebRTCSDPType ToGstType(SdpType type) {
     case SdpType::kRollback: return GST_WEBRTC_SDP_TYPE_ROLLBACK;
   }
   return GST_WEBRTC_SDP_TYPE_OFFER;
+}
+
+// Null for a rollback (webrtcbin has none) or text it cannot read.
+GstWebRTCSessionDescription* ToGstDescription(const SessionDescriptionInterface& desc) {
+  if (desc.GetType() == SdpType::kRollback) return nullptr;
+  std::string text;
+  desc.ToString(&text);
+  GstSDPMessage* message = nullptr;
+  if (gst_sdp_message_new_from_text(text.c_str(), &message) != GST_SDP_OK) return nullptr;
+  return gst_webrtc_session_description_new(ToGstType(desc.GetType()), message);
 }
 
 // The payload types of an m-line with their codec names and parameters.
@@ -100,403 +110,6 @@ std::vector<OfferedCodec> OfferedCodecs(const GstSDPMedia* media) {
   return codecs;
 }
 
-GstCaps* VideoRtpCaps(const std::string& codec, int pt) {
-  return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
-                             codec.c_str(), "payload", G_TYPE_INT, pt, "clock-rate", G_TYPE_INT, 90000, nullptr);
-}
-
-class TextDescription : public SessionDescriptionInterface {
- public:
-  TextDescription(SdpType type, std::string sdp) : type_(type), sdp_(std::move(sdp)) {}
-  SdpType GetType() const override { return type_; }
-  bool ToString(std::string* out) const override {
-    *out = sdp_;
-    return true;
-  }
-  std::unique_ptr<SessionDescriptionInterface> Clone() const override {
-    return std::make_unique<TextDescription>(type_, sdp_);
-  }
-
- private:
-  SdpType type_;
-  std::string sdp_;
-};
-
-class LocalCandidate : public IceCandidateInterface {
- public:
-  LocalCandidate(std::string mid, int index, std::string text)
-      : mid_(std::move(mid)), index_(index), text_(std::move(text)) {}
-  std::string sdp_mid() const override { return mid_; }
-  int sdp_mline_index() const override { return index_; }
-  bool ToString(std::string* out) const override {
-    *out = text_;
-    return true;
-  }
-
- private:
-  std::string mid_;
-  int index_;
-  std::string text_;
-};
-
-// ---------------------------------------------------------------- receiving
-
-class RemoteVideoTrack : public VideoTrackInterface {
- public:
-  std::string kind() const override { return kVideoKind; }
-  std::string id() const override { return "remote-video"; }
-  void set_content_hint(ContentHint) override {}
-  ContentHint content_hint() const override { return ContentHint::kNone; }
-  VideoTrackSourceInterface* GetSource() const override { return nullptr; }
-  void AddOrUpdateSink(VideoSinkInterface<VideoFrame>* sink, const VideoSinkWants& wants) override {
-    broadcaster_.AddOrUpdateSink(sink, wants);
-  }
-  void RemoveSink(VideoSinkInterface<VideoFrame>* sink) override { broadcaster_.RemoveSink(sink); }
-  void Deliver(const VideoFrame& frame) { broadcaster_.OnFrame(frame); }
-
-  // RTP timestamps of received packets by their PTS, for the decoded frame.
-  void NoteRtp(GstClockTime pts, std::uint32_t rtp) {
-    std::lock_guard<std::mutex> lock(rtpMutex_);
-    if (!rtpByPts_.empty() && rtpByPts_.back().first == pts) return;
-    rtpByPts_.emplace_back(pts, rtp);
-    while (rtpByPts_.size() > 64) rtpByPts_.pop_front();
-  }
-  std::uint32_t RtpFor(GstClockTime pts) {
-    std::lock_guard<std::mutex> lock(rtpMutex_);
-    for (auto it = rtpByPts_.rbegin(); it != rtpByPts_.rend(); ++it)
-      if (it->first == pts) return it->second;
-    return 0;
-  }
-
- private:
-  VideoBroadcaster broadcaster_;
-  std::mutex rtpMutex_;
-  std::deque<std::pair<GstClockTime, std::uint32_t>> rtpByPts_;
-};
-
-class SimpleReceiver : public RtpReceiverInterface {
- public:
-  explicit SimpleReceiver(scoped_refptr<MediaStreamTrackInterface> t) : track_(std::move(t)) {}
-  scoped_refptr<MediaStreamTrackInterface> track() const override { return track_; }
-
- private:
-  scoped_refptr<MediaStreamTrackInterface> track_;
-};
-
-class SimpleTransceiver : public RtpTransceiverInterface {
- public:
-  explicit SimpleTransceiver(scoped_refptr<RtpReceiverInterface> r) : receiver_(std::move(r)) {}
-  scoped_refptr<RtpReceiverInterface> receiver() const override { return receiver_; }
-
- private:
-  scoped_refptr<RtpReceiverInterface> receiver_;
-};
-
-GstPadProbeReturn NoteRtpProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto* track = static_cast<RemoteVideoTrack*>(data);
-  auto note = [track](GstBuffer* buffer) {
-    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-    if (gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
-      track->NoteRtp(GST_BUFFER_PTS(buffer), gst_rtp_buffer_get_timestamp(&rtp));
-      gst_rtp_buffer_unmap(&rtp);
-    }
-  };
-  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
-    note(GST_PAD_PROBE_INFO_BUFFER(info));
-  } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-    for (guint i = 0; i < gst_buffer_list_length(list); ++i) note(gst_buffer_list_get(list, i));
-  }
-  return GST_PAD_PROBE_OK;
-}
-
-GstFlowReturn OnDecodedSample(GstAppSink* sink, gpointer data) {
-  auto* track = static_cast<RemoteVideoTrack*>(data);
-  GstSample* sample = gst_app_sink_pull_sample(sink);
-  if (!sample) return GST_FLOW_OK;
-  GstVideoInfo info;
-  GstBuffer* buffer = gst_sample_get_buffer(sample);
-  if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) && buffer) {
-    GstVideoFrame frame;
-    if (gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
-      auto i420 = I420Buffer::Create(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info));
-      if (i420) {
-        const int h = i420->height(), w = i420->width();
-        auto copyPlane = [&](int plane, std::uint8_t* dst, int dstStride, int rows, int cols) {
-          const auto* src = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
-          const int srcStride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
-          for (int r = 0; r < rows; ++r) std::memcpy(dst + r * dstStride, src + r * srcStride, cols);
-        };
-        copyPlane(0, i420->MutableDataY(), i420->StrideY(), h, w);
-        copyPlane(1, i420->MutableDataU(), i420->StrideU(), (h + 1) / 2, (w + 1) / 2);
-        copyPlane(2, i420->MutableDataV(), i420->StrideV(), (h + 1) / 2, (w + 1) / 2);
-        track->Deliver(VideoFrame::Builder()
-                           .set_video_frame_buffer(i420)
-                           .set_timestamp_us(GST_BUFFER_PTS(buffer) / 1000)
-                           .set_rtp_timestamp(track->RtpFor(GST_BUFFER_PTS(buffer)))
-                           .build());
-      }
-      gst_video_frame_unmap(&frame);
-    }
-  }
-  gst_sample_unref(sample);
-  return GST_FLOW_OK;
-}
-
-// ---------------------------------------------------------------- sending
-
-class GstVideoSender;
-
-// Hands encoded frames back to the probe that is waiting for them.
-class ForwardingCallback : public TransformedFrameCallback {
- public:
-  void OnTransformedFrame(std::unique_ptr<TransformableFrameInterface> frame) override;
-};
-
-class EncodedFrame : public TransformableFrameInterface {
- public:
-  EncodedFrame(std::uint32_t ssrc, std::optional<std::int64_t> capture, std::optional<std::uint32_t> rtp, bool key,
-               bool* forwarded)
-      : ssrc_(ssrc), capture_(capture), rtp_(rtp), key_(key), forwarded_(forwarded) {}
-  std::uint32_t GetSsrc() const override { return ssrc_; }
-  std::optional<std::int64_t> CaptureTimeUs() const override { return capture_; }
-  std::optional<std::uint32_t> GetRtpTimestamp() const override { return rtp_; }
-  bool IsKeyFrame() const override { return key_; }
-  void MarkForwarded() {
-    if (forwarded_) *forwarded_ = true;
-  }
-
- private:
-  std::uint32_t ssrc_;
-  std::optional<std::int64_t> capture_;
-  std::optional<std::uint32_t> rtp_;
-  bool key_;
-  bool* forwarded_;
-};
-
-void ForwardingCallback::OnTransformedFrame(std::unique_ptr<TransformableFrameInterface> frame) {
-  // Only frames of this engine come back here; a synchronous transform marks
-  // the waiting probe's flag.
-  if (auto* encoded = dynamic_cast<EncodedFrame*>(frame.get())) encoded->MarkForwarded();
-}
-
-class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<VideoFrame> {
- public:
-  GstVideoSender(GstElement* pipeline, std::int64_t epochNtpMs, scoped_refptr<VideoTrackInterface> track,
-                 std::uint32_t ssrc)
-      : pipeline_(pipeline), epochNtpMs_(epochNtpMs), track_(std::move(track)), ssrc_(ssrc) {
-    parameters_.encodings.resize(1);
-    forward_ = make_ref_counted<ForwardingCallback>();
-  }
-
-  RtpParameters GetParameters() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return parameters_;
-  }
-
-  RTCError SetParameters(const RtpParameters& parameters) override {
-    if (parameters.encodings.size() != 1) return RTCError::Error("the number of encodings cannot change");
-    const auto& e = parameters.encodings[0];
-    if (e.min_bitrate_bps && e.max_bitrate_bps && *e.min_bitrate_bps > *e.max_bitrate_bps)
-      return RTCError::Error("minimum bitrate above maximum");
-    if (e.scale_resolution_down_by && *e.scale_resolution_down_by < 1.0)
-      return RTCError::Error("scale_resolution_down_by below 1");
-    if (e.max_framerate && *e.max_framerate < 0) return RTCError::Error("negative frame rate");
-    if (e.bitrate_priority <= 0) return RTCError::Error("bitrate priority not positive");
-    std::lock_guard<std::mutex> lock(mutex_);
-    parameters_ = parameters;
-    ApplyBitrateLocked();
-    return RTCError::OK();
-  }
-
-  void SetFrameTransformer(scoped_refptr<FrameTransformerInterface> transformer) override {
-    scoped_refptr<FrameTransformerInterface> old;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      old = std::move(transformer_);
-      transformer_ = transformer;
-    }
-    if (old) old->UnregisterTransformedFrameSinkCallback(ssrc_);
-    if (transformer) transformer->RegisterTransformedFrameSinkCallback(forward_, ssrc_);
-  }
-
-  void SetStartBitrate(int bps) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    startBitrate_ = bps;
-    ApplyBitrateLocked();
-  }
-
-  const scoped_refptr<VideoTrackInterface>& track() const { return track_; }
-  bool linked() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return linked_;
-  }
-
-  // Builds appsrc ! encoder ! payloader ! capsfilter into the pipeline and
-  // links it to the webrtcbin pad of the given name.
-  bool Link(GstElement* webrtc, std::unique_ptr<VideoEncoder> encoder, int pt, const std::string& padName,
-            GstWebRTCRTPTransceiver** transceiver) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (linked_) return false;
-    GstElement* src = gst_element_factory_make("appsrc", nullptr);
-    GstElement* enc = gst_element_factory_make(encoder->EncoderElement().c_str(), nullptr);
-    GstElement* pay = gst_element_factory_make(encoder->PayloaderElement().c_str(), nullptr);
-    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-    if (!src || !enc || !pay || !filter) {
-      for (GstElement* e : {src, enc, pay, filter})
-        if (e) gst_object_unref(e);
-      return false;
-    }
-    g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
-                 "max-buffers", guint64(3), nullptr);
-    gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
-    const guint threads = std::max(1u, std::min(4u, g_get_num_processors() / 2));
-    g_object_set(enc, "deadline", gint64(1), "cpu-used", 8, "threads", threads, "lag-in-frames", 0,
-                 "keyframe-max-dist", 300, nullptr);
-    gst_util_set_object_arg(G_OBJECT(enc), "token-partitions", "2");
-    gst_util_set_object_arg(G_OBJECT(enc), "end-usage", "cbr");
-    gst_util_set_object_arg(G_OBJECT(enc), "keyframe-mode", "auto");
-    gst_util_set_object_arg(G_OBJECT(enc), "error-resilient", "default");
-    // RTP timestamp = 90 × capture milliseconds: the pipeline's running time
-    // counts from the epoch instant, the offset adds that instant.
-    tsOffset_ = static_cast<std::uint32_t>((static_cast<std::uint64_t>(epochNtpMs_) * 90) & 0xFFFFFFFFu);
-    g_object_set(pay, "pt", guint(pt), "mtu", guint(1200), "ssrc", guint(ssrc_), "timestamp-offset", guint(tsOffset_),
-                 nullptr);
-    gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
-    GstCaps* caps = VideoRtpCaps(encoder->CodecName(), pt);
-    gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, guint(ssrc_), nullptr);
-    g_object_set(filter, "caps", caps, nullptr);
-    gst_caps_unref(caps);
-
-    gst_bin_add_many(GST_BIN(pipeline_), src, enc, pay, filter, nullptr);
-    if (!gst_element_link_many(src, enc, pay, filter, nullptr)) return false;
-    GstPad* sinkPad = gst_element_request_pad_simple(webrtc, padName.c_str());
-    GstPad* filterSrc = gst_element_get_static_pad(filter, "src");
-    const bool ok = sinkPad && gst_pad_link(filterSrc, sinkPad) == GST_PAD_LINK_OK;
-    if (ok && transceiver) g_object_get(sinkPad, "transceiver", transceiver, nullptr);
-    gst_object_unref(filterSrc);
-    if (sinkPad) gst_object_unref(sinkPad);
-    if (!ok) return false;
-
-    GstPad* encSrc = gst_element_get_static_pad(enc, "src");
-    gst_pad_add_probe(encSrc, GST_PAD_PROBE_TYPE_BUFFER, &GstVideoSender::EncodedProbe, this, nullptr);
-    gst_object_unref(encSrc);
-    for (GstElement* e : {filter, pay, enc, src}) gst_element_sync_state_with_parent(e);
-    appsrc_ = src;
-    encoderElement_ = enc;
-    encoder_ = std::move(encoder);
-    linked_ = true;
-    ApplyBitrateLocked();
-    return true;
-  }
-
-  void Detach() {
-    scoped_refptr<FrameTransformerInterface> transformer;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      linked_ = false;
-      appsrc_ = nullptr;
-      encoderElement_ = nullptr;
-      transformer = std::move(transformer_);
-    }
-    if (transformer) transformer->UnregisterTransformedFrameSinkCallback(ssrc_);
-    track_->RemoveSink(this);
-  }
-
-  // Main thread: one converted desktop frame.
-  void OnFrame(const VideoFrame& frame) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!linked_ || !frame.video_frame_buffer()) return;
-    const std::int64_t captureUs = frame.timestamp_us();
-    const std::int64_t ptsNs = (captureUs - epochNtpMs_ * 1000) * 1000;
-    if (ptsNs < 0) return;  // captured before this connection began
-    const auto& i420 = frame.video_frame_buffer();
-    if (i420->width() != width_ || i420->height() != height_) {
-      width_ = i420->width();
-      height_ = i420->height();
-      GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width_,
-                                          "height", G_TYPE_INT, height_, "framerate", GST_TYPE_FRACTION, 0, 1,
-                                          nullptr);
-      gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
-      gst_caps_unref(caps);
-    }
-    auto* hold = new scoped_refptr<I420Buffer>(i420);
-    GstBuffer* buffer = gst_buffer_new_wrapped_full(
-        GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(i420->DataY()), i420->size(), 0, i420->size(), hold,
-        [](gpointer p) { delete static_cast<scoped_refptr<I420Buffer>*>(p); });
-    gsize offsets[4] = {0, i420->OffsetU(), i420->OffsetV(), 0};
-    gint strides[4] = {i420->StrideY(), i420->StrideU(), i420->StrideV(), 0};
-    gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_I420, width_, height_, 3,
-                                   offsets, strides);
-    GST_BUFFER_PTS(buffer) = ptsNs;
-    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
-    gst_buffer_add_reference_timestamp_meta(buffer, CaptureTimeCaps(), captureUs * 1000, GST_CLOCK_TIME_NONE);
-    gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
-  }
-
- private:
-  void ApplyBitrateLocked() {
-    if (!encoderElement_) return;
-    const auto& e = parameters_.encodings[0];
-    int bps = startBitrate_;
-    if (e.min_bitrate_bps) bps = std::max(bps, *e.min_bitrate_bps);
-    if (e.max_bitrate_bps) bps = std::min(bps, *e.max_bitrate_bps);
-    g_object_set(encoderElement_, "target-bitrate", bps, nullptr);
-  }
-
-  static GstPadProbeReturn EncodedProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-    return static_cast<GstVideoSender*>(data)->OnEncoded(pad, GST_PAD_PROBE_INFO_BUFFER(info));
-  }
-
-  // Streaming thread of the encoder: every encoded frame before packetising.
-  GstPadProbeReturn OnEncoded(GstPad* pad, GstBuffer* buffer) {
-    const bool key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-    // After a discarded frame the decoder would draw on a missing reference:
-    // nothing goes out until the next key frame.
-    if (awaitingKeyFrame_ && !key) return GST_PAD_PROBE_DROP;
-    scoped_refptr<FrameTransformerInterface> transformer;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      transformer = transformer_;
-    }
-    if (transformer) {
-      std::optional<std::int64_t> capture;
-      if (GstReferenceTimestampMeta* meta = gst_buffer_get_reference_timestamp_meta(buffer, CaptureTimeCaps()))
-        capture = static_cast<std::int64_t>(meta->timestamp / 1000);
-      std::optional<std::uint32_t> rtp;
-      if (GST_BUFFER_PTS_IS_VALID(buffer))
-        rtp = static_cast<std::uint32_t>(tsOffset_ + gst_util_uint64_scale_int(GST_BUFFER_PTS(buffer), 90000, GST_SECOND));
-      bool forwarded = false;
-      transformer->Transform(std::make_unique<EncodedFrame>(ssrc_, capture, rtp, key, &forwarded));
-      if (!forwarded) {
-        if (!awaitingKeyFrame_) {
-          awaitingKeyFrame_ = true;
-          gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-        }
-        return GST_PAD_PROBE_DROP;
-      }
-    }
-    if (key) awaitingKeyFrame_ = false;
-    return GST_PAD_PROBE_OK;
-  }
-
-  GstElement* pipeline_;
-  const std::int64_t epochNtpMs_;
-  scoped_refptr<VideoTrackInterface> track_;
-  const std::uint32_t ssrc_;
-  scoped_refptr<ForwardingCallback> forward_;
-  mutable std::mutex mutex_;
-  RtpParameters parameters_;
-  int startBitrate_ = 4000000;
-  scoped_refptr<FrameTransformerInterface> transformer_;
-  std::unique_ptr<VideoEncoder> encoder_;
-  GstElement* appsrc_ = nullptr;
-  GstElement* encoderElement_ = nullptr;
-  bool linked_ = false;
-  int width_ = 0, height_ = 0;
-  std::uint32_t tsOffset_ = 0;
-  bool awaitingKeyFrame_ = false;  // encoder streaming thread only
-};
 
 // ---------------------------------------------------------------- connection
 
@@ -695,10 +308,23 @@ void PcCore::ConfigureForRemoteOffer() {
     g_signal_emit_by_name(webrtc, "add-transceiver", direction, caps, &trans);
     if (trans) gst_object_unref(trans);
   };
+  // A later offer keeps the transceivers its m-lines already have.
+  std::vector<std::string> associated;
+  GArray* transceivers = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
+  for (guint i = 0; transceivers && i < transceivers->len; ++i) {
+    gchar* mid = nullptr;
+    g_object_get(g_array_index(transceivers, GstWebRTCRTPTransceiver*, i), "mid", &mid, nullptr);
+    if (mid) associated.emplace_back(mid);
+    g_free(mid);
+  }
+  if (transceivers) g_array_unref(transceivers);
   for (guint mline = 0; mline < gst_sdp_message_medias_len(sdp.message); ++mline) {
     const GstSDPMedia* media = gst_sdp_message_get_media(sdp.message, mline);
     const gchar* kind = gst_sdp_media_get_media(media);
     if (!g_strcmp0(kind, "application")) continue;
+    const gchar* mid = gst_sdp_media_get_attribute_val(media, "mid");
+    if (mid && std::find(associated.begin(), associated.end(), mid) != associated.end()) continue;
     const bool video = !g_strcmp0(kind, "video");
     const auto offered = OfferedCodecs(media);
     bool used = false;
@@ -790,8 +416,8 @@ void OnIceCandidateSignal(GstElement*, guint mline, gchar* candidate, gpointer d
   core.NotifyAfterLocal([weak = std::weak_ptr<PcCore>(core.shared_from_this()), mline, text](PeerConnectionObserver* o) {
     auto self = weak.lock();
     if (!self) return;
-    LocalCandidate c(self->LocalMid(mline), static_cast<int>(mline), text);
-    o->OnIceCandidate(&c);
+    auto c = MakeIceCandidate(self->LocalMid(mline), static_cast<int>(mline), text);
+    o->OnIceCandidate(c.get());
   });
 }
 
@@ -893,7 +519,7 @@ void OnPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
     std::lock_guard<std::mutex> lock(core.mutex);
     core.remoteTracks.push_back(track);
   }
-  auto transceiver = make_ref_counted<SimpleTransceiver>(make_ref_counted<SimpleReceiver>(track));
+  scoped_refptr<RtpTransceiverInterface> transceiver(new RefCountedObject<RemoteVideoReceiver>(track));
   core.Notify([transceiver](PeerConnectionObserver* o) { o->OnTrack(transceiver); });
 }
 
@@ -931,12 +557,8 @@ class GstPeerConnection : public PeerConnectionInterface {
     std::unique_ptr<SessionDescriptionInterface> desc(raw);
     scoped_refptr<SetSessionDescriptionObserver> obs(observer);
     if (!desc) return Fail(obs, "no description");
-    std::string text;
-    desc->ToString(&text);
-    GstSDPMessage* message = nullptr;
-    if (desc->GetType() == SdpType::kRollback || gst_sdp_message_new_from_text(text.c_str(), &message) != GST_SDP_OK)
-      return Fail(obs, "unusable description");
-    GstWebRTCSessionDescription* gdesc = gst_webrtc_session_description_new(ToGstType(desc->GetType()), message);
+    GstWebRTCSessionDescription* gdesc = ToGstDescription(*desc);
+    if (!gdesc) return Fail(obs, "unusable description");
     const bool offer = desc->GetType() == SdpType::kOffer;
     std::shared_ptr<SessionDescriptionInterface> keep(std::move(desc));
     GstPromise* promise =
@@ -965,11 +587,8 @@ class GstPeerConnection : public PeerConnectionInterface {
     std::unique_ptr<SessionDescriptionInterface> desc(raw);
     scoped_refptr<SetSessionDescriptionObserver> obs(observer);
     if (!desc) return Fail(obs, "no description");
-    std::string text;
-    desc->ToString(&text);
-    GstSDPMessage* message = nullptr;
-    if (gst_sdp_message_new_from_text(text.c_str(), &message) != GST_SDP_OK) return Fail(obs, "unusable description");
-    GstWebRTCSessionDescription* gdesc = gst_webrtc_session_description_new(ToGstType(desc->GetType()), message);
+    GstWebRTCSessionDescription* gdesc = ToGstDescription(*desc);
+    if (!gdesc) return Fail(obs, "unusable description");
     std::shared_ptr<SessionDescriptionInterface> keep(std::move(desc));
     if (core_->queue->IsCurrent()) core_->localPending = true;
     GstPromise* promise = MakePromise(core_, [core = core_, obs, keep](const GstStructure*, const std::string& error) {
@@ -1122,7 +741,7 @@ class GstPeerConnection : public PeerConnectionInterface {
           obs->OnFailure(RTCError::Error(error.empty() ? "no description" : error));
           return;
         }
-        obs->OnSuccess(new TextDescription(type, text));
+        obs->OnSuccess(MakeSessionDescription(type, text).release());
       });
     });
     g_signal_emit_by_name(core_->webrtc, action, nullptr, promise);

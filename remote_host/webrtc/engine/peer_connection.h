@@ -52,6 +52,8 @@ class SessionDescriptionInterface {
   virtual bool ToString(std::string* out) const = 0;
   virtual std::unique_ptr<SessionDescriptionInterface> Clone() const = 0;
 };
+// A description of the given text as it stands, unchecked.
+std::unique_ptr<SessionDescriptionInterface> MakeSessionDescription(SdpType type, std::string sdp);
 // Null when the text is not a usable session description.
 std::unique_ptr<SessionDescriptionInterface> CreateSessionDescription(SdpType type, const std::string& sdp);
 
@@ -63,6 +65,8 @@ class IceCandidateInterface {
   // The candidate attribute without "a=", e.g. "candidate:1 1 UDP ...".
   virtual bool ToString(std::string* out) const = 0;
 };
+// A candidate of the given text as it stands, unchecked.
+std::unique_ptr<IceCandidateInterface> MakeIceCandidate(std::string mid, int index, std::string text);
 // Null when the text is not a candidate attribute.
 std::unique_ptr<IceCandidateInterface> CreateIceCandidate(const std::string& sdp_mid, int sdp_mline_index,
                                                           const std::string& sdp);

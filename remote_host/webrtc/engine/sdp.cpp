@@ -71,6 +71,14 @@ bool EqualsNoCase(const std::string& a, const char* b) { return g_ascii_strcasec
 
 }  // namespace
 
+std::unique_ptr<SessionDescriptionInterface> MakeSessionDescription(SdpType type, std::string sdp) {
+  return std::make_unique<TextSessionDescription>(type, std::move(sdp));
+}
+
+std::unique_ptr<IceCandidateInterface> MakeIceCandidate(std::string mid, int index, std::string text) {
+  return std::make_unique<ParsedIceCandidate>(std::move(mid), index, std::move(text));
+}
+
 const char* SdpTypeToString(SdpType type) {
   switch (type) {
     case SdpType::kOffer: return "offer";
@@ -90,7 +98,7 @@ std::optional<SdpType> SdpTypeFromString(const std::string& text) {
 }
 
 std::unique_ptr<SessionDescriptionInterface> CreateSessionDescription(SdpType type, const std::string& sdp) {
-  if (type == SdpType::kRollback) return std::make_unique<TextSessionDescription>(type, sdp);
+  if (type == SdpType::kRollback) return MakeSessionDescription(type, sdp);
   if (!LooksLikeSdp(sdp)) return nullptr;
   GstSDPMessage* message = nullptr;
   if (gst_sdp_message_new(&message) != GST_SDP_OK) return nullptr;
@@ -98,7 +106,7 @@ std::unique_ptr<SessionDescriptionInterface> CreateSessionDescription(SdpType ty
                                                static_cast<guint>(sdp.size()), message) == GST_SDP_OK;
   gst_sdp_message_free(message);
   if (!ok) return nullptr;
-  return std::make_unique<TextSessionDescription>(type, sdp);
+  return MakeSessionDescription(type, sdp);
 }
 
 // candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type> ...
@@ -115,7 +123,7 @@ std::unique_ptr<IceCandidateInterface> CreateIceCandidate(const std::string& sdp
   if (!EqualsNoCase(transport, "udp") && !EqualsNoCase(transport, "tcp")) return nullptr;
   if (typ != "typ") return nullptr;
   if (type != "host" && type != "srflx" && type != "prflx" && type != "relay") return nullptr;
-  return std::make_unique<ParsedIceCandidate>(sdp_mid, sdp_mline_index, text);
+  return MakeIceCandidate(sdp_mid, sdp_mline_index, text);
 }
 
 }  // namespace corvel::remote::engine

@@ -41,6 +41,7 @@ export async function launchViewer({ onSignal, executablePath = process.env.CORV
     send: (text) => call('send', text),
     openChannel: (label) => call('openChannel', label),
     state: () => call('state'),
+    negotiated: () => call('negotiated'),
     record: () => call('record'),
     inbound: () => call('inbound'),
     timeOrigin: () => call('timeOrigin'),

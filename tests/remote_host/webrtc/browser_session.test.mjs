@@ -44,6 +44,10 @@ test('the viewer connects directly over UDP and gets the desktop with per-frame 
   try {
     await host.waitFor((e) => e.name === 'state' && parseState(e.rest)[1] === Type.DIRECT);
     assert.deepEqual(stateNow(host), [State.CONNECTED, Type.DIRECT, Proto.UDP]);
+    // VP8 alone in the answer; the audio m-line inactive.
+    const { directions, videoCodecs } = await viewer.negotiated();
+    assert.deepEqual(directions, [['video', 'recvonly'], ['audio', 'inactive']]);
+    assert.deepEqual([...new Set(videoCodecs)].filter((c) => c !== 'rtx'), ['VP8']);
 
     // Control texts both ways.
     host.command('send {"type":"INPUT_STATUS","ok":true}');
@@ -59,7 +63,12 @@ test('the viewer connects directly over UDP and gets the desktop with per-frame 
     await host.waitFor((e) => e.name === 'frames-done', { from: mark });
     await viewer.page.waitForFunction(
       (n) => window.viewer.record().frames.length >= n, 20, { timeout: 10000 });
-    const after = await viewer.inbound();
+    // Decoding may trail the last push by a few frames on a loaded machine.
+    let after = await viewer.inbound();
+    for (let i = 0; i < 30 && after.framesDecoded - before.framesDecoded < 60; ++i) {
+      await new Promise((r) => setTimeout(r, 100));
+      after = await viewer.inbound();
+    }
     const decoded = after.framesDecoded - before.framesDecoded;
     assert.ok(decoded >= 54, `decoded ${decoded} of 60 frames`);
     assert.equal(after.frameWidth, 640);

@@ -84,15 +84,18 @@ class Inbox {
   std::size_t signalsTaken_ = 0;
 };
 
-struct Peer {
-  LibWebRtcTransport transport;
+template <class Transport>
+struct PeerOf {
+  Transport transport;
   Inbox inbox;
 };
+using Peer = PeerOf<LibWebRtcTransport>;
 
 // Relays signals both ways until done() or the deadline; tick() runs on
 // every turn (frames are pushed from there, on the calling thread).
-inline bool PumpUntil(Peer& a, Peer& b, const std::function<bool()>& done, std::chrono::milliseconds limit,
-                      const std::function<void()>& tick = {}) {
+template <class A, class B>
+bool PumpUntil(A& a, B& b, const std::function<bool()>& done, std::chrono::milliseconds limit,
+               const std::function<void()>& tick = {}) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     for (auto& [kind, payload] : a.inbox.TakeSignals()) b.transport.ApplyRemoteSignal(kind, payload);

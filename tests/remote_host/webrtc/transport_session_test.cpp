@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "session_pump.h"
+#include "transport_impl.h"
 
 namespace corvel::remote {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(TransportSession, ConnectsDirectOverUdpAndCarriesTextsBothWays) {
   EXPECT_GE(kinds["ICE"], 1);
 }
 
-TEST_F(TransportSession, EveryDecodedFrameCarriesTheRtpOfAGeometryMessageThatCameFirst) {
+TEST_F(TransportSession, EveryDecodedFrameCarriesTheRtpOfItsGeometryMessage) {
   ASSERT_TRUE(Connect());
   std::vector<std::int64_t> captures;
   auto push = FramePusher(3, &captures);
@@ -123,7 +124,11 @@ TEST_F(TransportSession, EveryDecodedFrameCarriesTheRtpOfAGeometryMessageThatCam
 
   std::set<std::uint32_t> pushed;
   for (auto t : captures) pushed.insert(RtpOf(t));
+  // The message goes out before its frame, but on its own stream: this
+  // viewer shows frames at once, so only the browser test (whose viewer
+  // buffers) checks the arrival order.
   std::set<std::uint32_t> announced;
+  std::vector<std::uint32_t> decodedRtps;
   std::size_t frames = 0;
   for (const auto& e : viewer.inbox.Snapshot()) {
     if (e.kind == Inbox::Entry::kMessage && e.a != "{\"type\":\"PING\"}") {
@@ -134,10 +139,11 @@ TEST_F(TransportSession, EveryDecodedFrameCarriesTheRtpOfAGeometryMessageThatCam
       EXPECT_EQ(e.width, 320);
       EXPECT_EQ(e.height, 180);
       EXPECT_TRUE(pushed.count(e.rtp)) << "rtp " << e.rtp << " is not 90 x a capture millisecond";
-      EXPECT_TRUE(announced.count(e.rtp)) << "frame " << e.rtp << " decoded before its geometry";
+      decodedRtps.push_back(e.rtp);
     }
   }
   EXPECT_GE(frames, 20u);
+  for (auto rtp : decodedRtps) EXPECT_TRUE(announced.count(rtp)) << "no FRAME_GEOMETRY for frame " << rtp;
 }
 
 TEST_F(TransportSession, FramesWithoutGeometryFlowAndStopEndsTheSessionForASecondStart) {
@@ -168,6 +174,93 @@ TEST_F(TransportSession, FramesWithoutGeometryFlowAndStopEndsTheSessionForASecon
   ASSERT_TRUE(Connect());
   EXPECT_TRUE(PumpUntil(host, viewer, [&] { return Count(viewer.inbox, Inbox::Entry::kFrame) >= framesBefore + 5; },
                         20s, push));
+}
+
+TEST_F(TransportSession, AHostThatOffersSendsTheDesktopWithGeometryOnItsOwnChannel) {
+  TransportConfig offering = HostConfig();
+  offering.createControlChannel = true;
+  ASSERT_TRUE(host.transport.Start(offering, host.inbox.SignalSink()));
+  ASSERT_TRUE(viewer.transport.Start(TransportConfig{}, viewer.inbox.SignalSink()));
+  ASSERT_TRUE(PumpUntil(host, viewer, [&] {
+    return host.transport.State() == TransportState::CONNECTED && host.transport.Send("{\"type\":\"PING\"}");
+  }, 20s));
+  std::vector<std::int64_t> captures;
+  auto push = FramePusher(2, &captures);
+  ASSERT_TRUE(PumpUntil(host, viewer, [&] { return Count(viewer.inbox, Inbox::Entry::kFrame) >= 10; }, 20s, push));
+  std::set<std::uint32_t> announced;
+  for (const auto& e : viewer.inbox.Snapshot())
+    if (e.kind == Inbox::Entry::kMessage && e.a.find("FRAME_GEOMETRY") != std::string::npos)
+      announced.insert(static_cast<std::uint32_t>(std::stoull(e.a.substr(e.a.rfind(':') + 1))));
+  for (const auto& e : viewer.inbox.Snapshot())
+    if (e.kind == Inbox::Entry::kFrame) EXPECT_TRUE(announced.count(e.rtp)) << e.rtp;
+}
+
+// Uniform frames of one colour each, so a picture decoded against a missing
+// reference shows as a wrong colour.
+std::vector<std::uint8_t> Solid(int width, int height, std::uint8_t level) {
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(width) * height * 4, level);
+  for (std::size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+  return px;
+}
+
+TEST(TransportRecovery, AfterADiscardedFrameTheViewerResumesOnAKeyFrameWithTheRightPicture) {
+  testing::PeerOf<LibWebRtcTransport::Impl> host;
+  Peer viewer;
+  viewer.transport.SetFrameCallback([&](std::vector<std::uint8_t> px, std::int32_t w, std::int32_t h, std::int32_t,
+                                        std::uint32_t rtp) {
+    Inbox::Entry e{Inbox::Entry::kFrame, std::string(1, static_cast<char>(px[(h / 2 * w + w / 2) * 4 + 1])), ""};
+    e.rtp = rtp;
+    e.width = w;
+    viewer.inbox.Add(std::move(e));
+  });
+  ASSERT_TRUE(host.transport.Start(HostConfig(), host.inbox.SignalSink()));
+  ASSERT_TRUE(viewer.transport.Start(ViewerConfig(), viewer.inbox.SignalSink()));
+  ASSERT_TRUE(PumpUntil(host, viewer, [&] { return host.transport.Send("{\"type\":\"PING\"}"); }, 20s));
+
+  std::map<std::uint32_t, std::uint8_t> levels;  // rtp -> pushed level
+  std::int64_t last = 0;
+  auto pushOne = [&](std::uint8_t level, bool geometry) {
+    std::int64_t t = NtpNowUs();
+    if (t <= last) t = last + 1000;
+    last = t;
+    if (geometry)
+      ASSERT_TRUE(host.transport.Send("{\"type\":\"FRAME_GEOMETRY\",\"revision\":1,\"rtp\":" +
+                                      std::to_string(RtpOf(t)) + "}"));
+    auto px = Solid(64, 48, level);
+    ASSERT_TRUE(host.transport.PushFrame(px.data(), px.size(), 64, 48, 64 * 4, t));
+    levels[RtpOf(t)] = level;
+  };
+  auto decoded = [&] {
+    std::vector<Inbox::Entry> out;
+    for (const auto& e : viewer.inbox.Snapshot())
+      if (e.kind == Inbox::Entry::kFrame) out.push_back(e);
+    return out;
+  };
+  auto pushFor = [&](int frames, std::uint8_t from, bool geometry) {
+    for (int i = 0; i < frames; ++i) {
+      pushOne(static_cast<std::uint8_t>(from + 8 * i), geometry);
+      PumpUntil(host, viewer, [] { return false; }, 66ms);
+    }
+  };
+
+  pushFor(5, 40, true);
+  ASSERT_TRUE(PumpUntil(host, viewer, [&] { return decoded().size() >= 3; }, 10s));
+  // Without a channel the transformer discards the frames that have geometry.
+  host.transport.geometryTransformer->SetDataChannel(nullptr);
+  pushFor(3, 120, true);
+  host.transport.geometryTransformer->SetDataChannel(host.transport.controlChannel);
+  const auto before = decoded().size();
+  pushFor(10, 160, false);
+  ASSERT_TRUE(PumpUntil(host, viewer, [&] { return decoded().size() >= before + 3; }, 10s))
+      << "no picture after the discarded frames";
+  for (const auto& e : decoded()) {
+    ASSERT_TRUE(levels.count(e.rtp));
+    const int shown = static_cast<unsigned char>(e.a[0]);
+    EXPECT_NEAR(shown, levels[e.rtp], 6) << "frame " << e.rtp << " decoded against a missing reference";
+    EXPECT_FALSE(levels[e.rtp] >= 120 && levels[e.rtp] < 160) << "a discarded frame reached the viewer";
+  }
+  viewer.transport.Stop();
+  host.transport.Stop();
 }
 
 }  // namespace

@@ -1,0 +1,276 @@
+// The sending half: appsrc ! encoder ! payloader ! capsfilter into
+// webrtcbin, with the encoded frames passing the frame transformer.
+#pragma once
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "engine/gst_common.h"
+#include "engine/peer_connection.h"
+
+namespace corvel::remote::engine {
+
+class GstVideoSender;
+
+// Hands encoded frames back to the probe that is waiting for them.
+class ForwardingCallback : public TransformedFrameCallback {
+ public:
+  void OnTransformedFrame(std::unique_ptr<TransformableFrameInterface> frame) override;
+};
+
+class EncodedFrame : public TransformableFrameInterface {
+ public:
+  EncodedFrame(std::uint32_t ssrc, std::optional<std::int64_t> capture, std::optional<std::uint32_t> rtp, bool key,
+               bool* forwarded)
+      : ssrc_(ssrc), capture_(capture), rtp_(rtp), key_(key), forwarded_(forwarded) {}
+  std::uint32_t GetSsrc() const override { return ssrc_; }
+  std::optional<std::int64_t> CaptureTimeUs() const override { return capture_; }
+  std::optional<std::uint32_t> GetRtpTimestamp() const override { return rtp_; }
+  bool IsKeyFrame() const override { return key_; }
+  void MarkForwarded() {
+    if (forwarded_) *forwarded_ = true;
+  }
+
+ private:
+  std::uint32_t ssrc_;
+  std::optional<std::int64_t> capture_;
+  std::optional<std::uint32_t> rtp_;
+  bool key_;
+  bool* forwarded_;
+};
+
+inline void ForwardingCallback::OnTransformedFrame(std::unique_ptr<TransformableFrameInterface> frame) {
+  // Only frames of this engine come back here; a synchronous transform marks
+  // the waiting probe's flag.
+  if (auto* encoded = dynamic_cast<EncodedFrame*>(frame.get())) encoded->MarkForwarded();
+}
+
+class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<VideoFrame> {
+ public:
+  GstVideoSender(GstElement* pipeline, std::int64_t epochNtpMs, scoped_refptr<VideoTrackInterface> track,
+                 std::uint32_t ssrc)
+      : pipeline_(pipeline), epochNtpMs_(epochNtpMs), track_(std::move(track)), ssrc_(ssrc) {
+    parameters_.encodings.resize(1);
+    forward_ = make_ref_counted<ForwardingCallback>();
+  }
+
+  RtpParameters GetParameters() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return parameters_;
+  }
+
+  RTCError SetParameters(const RtpParameters& parameters) override {
+    if (parameters.encodings.size() != 1) return RTCError::Error("the number of encodings cannot change");
+    const auto& e = parameters.encodings[0];
+    if (e.min_bitrate_bps && e.max_bitrate_bps && *e.min_bitrate_bps > *e.max_bitrate_bps)
+      return RTCError::Error("minimum bitrate above maximum");
+    if (e.scale_resolution_down_by && *e.scale_resolution_down_by < 1.0)
+      return RTCError::Error("scale_resolution_down_by below 1");
+    if (e.max_framerate && *e.max_framerate < 0) return RTCError::Error("negative frame rate");
+    if (e.bitrate_priority <= 0) return RTCError::Error("bitrate priority not positive");
+    std::lock_guard<std::mutex> lock(mutex_);
+    parameters_ = parameters;
+    ApplyBitrateLocked();
+    return RTCError::OK();
+  }
+
+  void SetFrameTransformer(scoped_refptr<FrameTransformerInterface> transformer) override {
+    scoped_refptr<FrameTransformerInterface> old;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      old = std::move(transformer_);
+      transformer_ = transformer;
+    }
+    if (old) old->UnregisterTransformedFrameSinkCallback(ssrc_);
+    if (transformer) transformer->RegisterTransformedFrameSinkCallback(forward_, ssrc_);
+  }
+
+  void SetStartBitrate(int bps) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    startBitrate_ = bps;
+    ApplyBitrateLocked();
+  }
+
+  const scoped_refptr<VideoTrackInterface>& track() const { return track_; }
+  bool linked() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return linked_;
+  }
+
+  // Builds appsrc ! encoder ! payloader ! capsfilter into the pipeline and
+  // links it to the webrtcbin pad of the given name.
+  bool Link(GstElement* webrtc, std::unique_ptr<VideoEncoder> encoder, int pt, const std::string& padName,
+            GstWebRTCRTPTransceiver** transceiver) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (linked_) return false;
+    GstElement* src = gst_element_factory_make("appsrc", nullptr);
+    GstElement* enc = gst_element_factory_make(encoder->EncoderElement().c_str(), nullptr);
+    GstElement* pay = gst_element_factory_make(encoder->PayloaderElement().c_str(), nullptr);
+    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+    if (!src || !enc || !pay || !filter) {
+      for (GstElement* e : {src, enc, pay, filter})
+        if (e) gst_object_unref(e);
+      return false;
+    }
+    g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
+                 "max-buffers", guint64(3), nullptr);
+    gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
+    // Screen content: the fastest real-time speed, and blocks that barely
+    // changed are skipped (1080p15 in about a fifth of a core).
+    const guint threads = std::max(1u, std::min(2u, g_get_num_processors() / 2));
+    g_object_set(enc, "deadline", gint64(1), "cpu-used", 16, "static-threshold", 1000, "threads", threads,
+                 "lag-in-frames", 0, "keyframe-max-dist", 300, nullptr);
+    gst_util_set_object_arg(G_OBJECT(enc), "token-partitions", "2");
+    gst_util_set_object_arg(G_OBJECT(enc), "end-usage", "cbr");
+    gst_util_set_object_arg(G_OBJECT(enc), "keyframe-mode", "auto");
+    gst_util_set_object_arg(G_OBJECT(enc), "error-resilient", "default");
+    // RTP timestamp = 90 × capture milliseconds: the pipeline's running time
+    // counts from the epoch instant, the offset adds that instant.
+    tsOffset_ = static_cast<std::uint32_t>((static_cast<std::uint64_t>(epochNtpMs_) * 90) & 0xFFFFFFFFu);
+    g_object_set(pay, "pt", guint(pt), "mtu", guint(1200), "ssrc", guint(ssrc_), "timestamp-offset", guint(tsOffset_),
+                 nullptr);
+    gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
+    GstCaps* caps = VideoRtpCaps(encoder->CodecName(), pt);
+    gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, guint(ssrc_), nullptr);
+    g_object_set(filter, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+
+    gst_bin_add_many(GST_BIN(pipeline_), src, enc, pay, filter, nullptr);
+    if (!gst_element_link_many(src, enc, pay, filter, nullptr)) return false;
+    GstPad* sinkPad = gst_element_request_pad_simple(webrtc, padName.c_str());
+    GstPad* filterSrc = gst_element_get_static_pad(filter, "src");
+    const bool ok = sinkPad && gst_pad_link(filterSrc, sinkPad) == GST_PAD_LINK_OK;
+    if (ok && transceiver) g_object_get(sinkPad, "transceiver", transceiver, nullptr);
+    gst_object_unref(filterSrc);
+    if (sinkPad) gst_object_unref(sinkPad);
+    if (!ok) return false;
+
+    GstPad* encSrc = gst_element_get_static_pad(enc, "src");
+    gst_pad_add_probe(encSrc, GST_PAD_PROBE_TYPE_BUFFER, &GstVideoSender::EncodedProbe, this, nullptr);
+    gst_object_unref(encSrc);
+    for (GstElement* e : {filter, pay, enc, src}) gst_element_sync_state_with_parent(e);
+    appsrc_ = src;
+    encoderElement_ = enc;
+    encoder_ = std::move(encoder);
+    linked_ = true;
+    ApplyBitrateLocked();
+    return true;
+  }
+
+  void Detach() {
+    scoped_refptr<FrameTransformerInterface> transformer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      linked_ = false;
+      appsrc_ = nullptr;
+      encoderElement_ = nullptr;
+      transformer = std::move(transformer_);
+    }
+    if (transformer) transformer->UnregisterTransformedFrameSinkCallback(ssrc_);
+    track_->RemoveSink(this);
+  }
+
+  // Main thread: one converted desktop frame.
+  void OnFrame(const VideoFrame& frame) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!linked_ || !frame.video_frame_buffer()) return;
+    const std::int64_t captureUs = frame.timestamp_us();
+    const std::int64_t ptsNs = (captureUs - epochNtpMs_ * 1000) * 1000;
+    if (ptsNs < 0) return;  // captured before this connection began
+    const auto& i420 = frame.video_frame_buffer();
+    if (i420->width() != width_ || i420->height() != height_) {
+      width_ = i420->width();
+      height_ = i420->height();
+      GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width_,
+                                          "height", G_TYPE_INT, height_, "framerate", GST_TYPE_FRACTION, 0, 1,
+                                          nullptr);
+      gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
+      gst_caps_unref(caps);
+    }
+    auto* hold = new scoped_refptr<I420Buffer>(i420);
+    GstBuffer* buffer = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(i420->DataY()), i420->size(), 0, i420->size(), hold,
+        [](gpointer p) { delete static_cast<scoped_refptr<I420Buffer>*>(p); });
+    gsize offsets[4] = {0, i420->OffsetU(), i420->OffsetV(), 0};
+    gint strides[4] = {i420->StrideY(), i420->StrideU(), i420->StrideV(), 0};
+    gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_I420, width_, height_, 3,
+                                   offsets, strides);
+    GST_BUFFER_PTS(buffer) = ptsNs;
+    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+    gst_buffer_add_reference_timestamp_meta(buffer, CaptureTimeCaps(), captureUs * 1000, GST_CLOCK_TIME_NONE);
+    gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
+  }
+
+ private:
+  void ApplyBitrateLocked() {
+    if (!encoderElement_) return;
+    const auto& e = parameters_.encodings[0];
+    int bps = startBitrate_;
+    if (e.min_bitrate_bps) bps = std::max(bps, *e.min_bitrate_bps);
+    if (e.max_bitrate_bps) bps = std::min(bps, *e.max_bitrate_bps);
+    g_object_set(encoderElement_, "target-bitrate", bps, nullptr);
+  }
+
+  static GstPadProbeReturn EncodedProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    return static_cast<GstVideoSender*>(data)->OnEncoded(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+  }
+
+  // Streaming thread of the encoder: every encoded frame before packetising.
+  GstPadProbeReturn OnEncoded(GstPad* pad, GstBuffer* buffer) {
+    const bool key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    // After a discarded frame the decoder would draw on a missing reference:
+    // nothing goes out until the next key frame.
+    if (awaitingKeyFrame_ && !key) return GST_PAD_PROBE_DROP;
+    scoped_refptr<FrameTransformerInterface> transformer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      transformer = transformer_;
+    }
+    if (transformer) {
+      std::optional<std::int64_t> capture;
+      if (GstReferenceTimestampMeta* meta = gst_buffer_get_reference_timestamp_meta(buffer, CaptureTimeCaps()))
+        capture = static_cast<std::int64_t>(meta->timestamp / 1000);
+      std::optional<std::uint32_t> rtp;
+      if (GST_BUFFER_PTS_IS_VALID(buffer))
+        rtp = static_cast<std::uint32_t>(tsOffset_ + gst_util_uint64_scale_int(GST_BUFFER_PTS(buffer), 90000, GST_SECOND));
+      bool forwarded = false;
+      transformer->Transform(std::make_unique<EncodedFrame>(ssrc_, capture, rtp, key, &forwarded));
+      if (!forwarded) {
+        // Asked again on every discard: the key frame asked for may itself
+        // be discarded.
+        GST_INFO("encoded frame discarded (key %d): asking for a key frame", key);
+        awaitingKeyFrame_ = true;
+        gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        return GST_PAD_PROBE_DROP;
+      }
+    }
+    if (key && awaitingKeyFrame_) GST_INFO("key frame after a discard: frames flow again");
+    if (key) awaitingKeyFrame_ = false;
+    return GST_PAD_PROBE_OK;
+  }
+
+  GstElement* pipeline_;
+  const std::int64_t epochNtpMs_;
+  scoped_refptr<VideoTrackInterface> track_;
+  const std::uint32_t ssrc_;
+  scoped_refptr<ForwardingCallback> forward_;
+  mutable std::mutex mutex_;
+  RtpParameters parameters_;
+  int startBitrate_ = 4000000;
+  scoped_refptr<FrameTransformerInterface> transformer_;
+  std::unique_ptr<VideoEncoder> encoder_;
+  GstElement* appsrc_ = nullptr;
+  GstElement* encoderElement_ = nullptr;
+  bool linked_ = false;
+  int width_ = 0, height_ = 0;
+  std::uint32_t tsOffset_ = 0;
+  bool awaitingKeyFrame_ = false;  // encoder streaming thread only
+};
+
+}  // namespace corvel::remote::engine
