@@ -1,5 +1,7 @@
 #include "session_coordinator.h"
 
+#include <utility>
+
 #include "corvel/log.h"
 #include "corvel/text.h"
 
@@ -105,13 +107,13 @@ bool RemoteSessionCoordinator::FlushLocalSignals() {
     for (;;) {
         std::pair<std::string, std::string> signal;
         std::string token;
+        bool overflowed = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!joined_) return false;
-            if (outgoingOverflowed_) {
+            overflowed = std::exchange(outgoingOverflowed_, false);
+            if (overflowed) {
                 outgoing_.clear();
-                outgoingOverflowed_ = false;
-                signal.first.clear();
             } else if (outgoing_.empty()) {
                 return true;
             } else {
@@ -120,7 +122,7 @@ bool RemoteSessionCoordinator::FlushLocalSignals() {
             }
             token = sessionToken_;
         }
-        if (signal.first.empty()) {
+        if (overflowed) {
             Fail("发送远程信令失败");
             return false;
         }

@@ -199,3 +199,18 @@ def test_without_a_picture_input_pauses_and_the_viewer_hears_why_every_10_second
     assert [m["error"] for m in run.sent("INPUT_STATUS")] == ["远端完整画面暂不可用，已暂停操作"]
     assert summary(host.log_since(mark)) == (1, 1)
     assert host.log_since(mark).count(statuses[0]["error"]) == 2
+
+
+def test_a_fault_inside_the_run_still_releases_input_and_ends_the_session(host):
+    session = host.unique()
+    mark = host.mark_log()
+    run = host.start(session, CONNECTED + ["send-throws DISPLAY_LAYOUT", key(1, True), "sleep 100", "mark pressed",
+                                           "await-apply GO", msg("DISPLAY_HELLO", 2, protocol=2)])
+    wait_mark(run, "pressed")
+    assert key_down(host)
+    host.central.route("GET", signals_path(session), Reply(200, '{"signals":[{"id":1,"kind":"GO","payload":{}}]}'))
+    assert run.wait() == 2
+    assert not key_down(host)
+    assert "[remote-host] startup failed: scripted send failure\n" in host.log_since(mark)
+    assert [s["state"] for s in run.states()][-1] == "DISCONNECTED"
+    assert run.records()[-1] == "stop"

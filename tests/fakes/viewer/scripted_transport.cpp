@@ -8,6 +8,7 @@
 //   start-fails                the next Start returns false
 //   apply-fails KIND           ApplyRemoteSignal of KIND returns false
 //   send-fails                 every Send returns false (channel not open)
+//   send-throws TEXT           a Send of a text containing TEXT throws (a fault inside the run)
 //   state N                    0 DISCONNECTED, 1 CONNECTING, 2 CONNECTED, 3 FAILED
 //   route T P                  connection type and transport protocol values
 //   message TEXT               delivered through the message callback
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +227,13 @@ bool LibWebRtcTransport::Send(const std::string& text) {
     if (text.empty() || text.size() > 4096) return false;
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->stopping || impl_->Has("send-fails") || impl_->state != TransportState::CONNECTED) return false;
+    for (const auto& line : impl_->script) {
+        const auto [word, rest] = SplitWord(line);
+        if (word == "send-throws" && text.find(rest) != std::string::npos) {
+            impl_->Record("send-throws " + text);
+            throw std::runtime_error("scripted send failure");
+        }
+    }
     impl_->Record("send " + text);
     impl_->sent.push_back(text);
     impl_->changed.notify_all();
