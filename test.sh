@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps.sh
+# The GStreamer stacks of both Windows builds, in parallel (cached once built).
+tools/build-gstreamer-mingw.sh x86_64-w64-mingw32 i686-w64-mingw32 >/dev/null
 jobs=$(nproc)
 for preset in win64 win32 native fuzz; do
   cmake --preset "$preset" >/dev/null

@@ -15,6 +15,10 @@
 set(CORVEL_GSTREAMER_PREFIX "" CACHE PATH "Prefix of a GStreamer built for the Windows target")
 option(CORVEL_GSTREAMER_STATIC "GStreamer and its plugins are static libraries" OFF)
 
+# The plugins static_plugins.cpp registers, as the static stack names them.
+set(CORVEL_GST_STATIC_PLUGIN_MODULES
+  gstcoreelements gstapp gstvpx gstrtp gstrtpmanager gstwebrtc gstdtls gstsrtp gstsctp gstnice)
+
 set(_corvel_gst_modules
   gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-app-1.0 gstreamer-video-1.0
   gstreamer-rtp-1.0 gstreamer-base-1.0 gstreamer-1.0 nice)
@@ -31,17 +35,34 @@ function(corvel_find_gstreamer found_var)
   endif()
 
   set(_yuv_hints)
+  set(_modules ${_corvel_gst_modules})
   if(WIN32)
+    if(NOT CORVEL_GSTREAMER_PREFIX)
+      # The static stack cross-built from Debian's sources (built when missing).
+      include(CorvelGStreamerMingw)
+      set(CORVEL_GSTREAMER_STATIC ON)
+    endif()
     if(NOT CORVEL_GSTREAMER_PREFIX OR NOT EXISTS "${CORVEL_GSTREAMER_PREFIX}/lib/pkgconfig")
       return()
     endif()
-    # Only the target's prefix: never the build machine's own .pc files.
-    set(ENV{PKG_CONFIG_LIBDIR} "${CORVEL_GSTREAMER_PREFIX}/lib/pkgconfig")
+    # Only the target's prefix (its libraries and static plugins) and the
+    # target's zlib: never the build machine's own .pc files.
+    set(ENV{PKG_CONFIG_LIBDIR} "${CORVEL_GSTREAMER_PREFIX}/lib/pkgconfig:${CORVEL_GSTREAMER_PREFIX}/lib/gstreamer-1.0/pkgconfig:/usr/${CORVEL_MINGW_TRIPLE}/lib/pkgconfig")
     set(ENV{PKG_CONFIG_PATH} "")
     set(_yuv_hints PATHS "${CORVEL_GSTREAMER_PREFIX}" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+    if(CORVEL_GSTREAMER_STATIC)
+      list(APPEND _modules ${CORVEL_GST_STATIC_PLUGIN_MODULES})
+    endif()
+    # Cached results of another stack do not count.
+    if(NOT "${CORVEL_GSTREAMER_PREFIX}" STREQUAL "${_CORVEL_GST_CHECKED_PREFIX}")
+      unset(__pkg_config_checked_CORVEL_GST CACHE)
+      unset(CORVEL_LIBYUV_INCLUDE_DIR CACHE)
+      unset(CORVEL_LIBYUV_LIBRARY CACHE)
+      set(_CORVEL_GST_CHECKED_PREFIX "${CORVEL_GSTREAMER_PREFIX}" CACHE INTERNAL "")
+    endif()
   endif()
 
-  pkg_check_modules(CORVEL_GST QUIET ${_corvel_gst_modules})
+  pkg_check_modules(CORVEL_GST QUIET ${_modules})
   if(NOT CORVEL_GST_FOUND)
     return()
   endif()
@@ -55,7 +76,9 @@ function(corvel_find_gstreamer found_var)
   target_include_directories(corvel::gstreamer SYSTEM INTERFACE ${CORVEL_GST_INCLUDE_DIRS})
   target_compile_options(corvel::gstreamer INTERFACE ${CORVEL_GST_CFLAGS_OTHER})
   if(CORVEL_GSTREAMER_STATIC)
-    target_link_libraries(corvel::gstreamer INTERFACE ${CORVEL_GST_STATIC_LDFLAGS})
+    # One group: the static archives refer to each other in cycles.
+    target_link_libraries(corvel::gstreamer INTERFACE
+      -Wl,--start-group ${CORVEL_GST_STATIC_LDFLAGS} -Wl,--end-group)
     target_compile_definitions(corvel::gstreamer INTERFACE GST_STATIC_COMPILATION CORVEL_GST_STATIC_PLUGINS)
   else()
     target_link_libraries(corvel::gstreamer INTERFACE ${CORVEL_GST_LDFLAGS})

@@ -18,9 +18,28 @@ packages=(
   libnice-dev libyuv-dev
   # Headless Chromium as the viewer in the engine's browser tests
   chromium nodejs iproute2 procps
+  # Cross-building the GStreamer stack from Debian's source packages.
+  dpkg-dev meson nasm yasm bison flex python3-mako
+  libglib2.0-dev-bin libz-mingw-w64-dev xz-utils
 )
 # A Node.js that ships without its npm (Debian's) needs the package.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+
+# apt-get source needs source indexes of the configured Debian mirror.
+update_needed=0
+if ! apt-cache showsrc glib2.0 2>/dev/null | grep -q '^Package:'; then
+  src_list=/etc/apt/sources.list.d/corvel-deb-src.sources
+  if [ ! -f "$src_list" ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$src_list" >/dev/null
+  elif [ ! -f "${src_list%.sources}.list" ] && [ -f /etc/apt/sources.list ]; then
+    grep -E '^deb [^#]*debian' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
+      $SUDO tee "${src_list%.sources}.list" >/dev/null
+  fi
+  update_needed=1
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,14 +48,14 @@ for p in "${packages[@]}"; do
   fi
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386
   fi
   echo "Installing: ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+elif [ "$update_needed" -eq 1 ]; then
+  $SUDO apt-get update -qq
 fi
 
 # playwright-core for the browser tests, exactly as locked, inside the checkout.

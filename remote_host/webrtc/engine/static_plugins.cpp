@@ -6,7 +6,10 @@
 #define CORVEL_GST_PLUGINS(X) \
   X(coreelements) X(app) X(vpx) X(rtp) X(rtpmanager) X(webrtc) X(dtls) X(srtp) X(sctp) X(nice)
 #define CORVEL_DECLARE(name) GST_PLUGIN_STATIC_DECLARE(name);
+// The plugins' register functions are C symbols.
+extern "C" {
 CORVEL_GST_PLUGINS(CORVEL_DECLARE)
+}
 #endif
 
 namespace corvel::remote::engine {
