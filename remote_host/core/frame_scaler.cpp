@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#if CORVEL_HAVE_LIBYUV
+#include <libyuv/scale_argb.h>
+#endif
+
 namespace corvel::remote {
+#if !CORVEL_HAVE_LIBYUV
 namespace {
 
 // Source position (16.16 fixed point) of destination index i, sampling at
@@ -30,6 +35,7 @@ std::vector<Tap> Taps(std::int32_t srcSize, std::int32_t dstSize) {
 }
 
 }  // namespace
+#endif
 
 bool ScaleBgraBilinear(const std::uint8_t* src, std::int32_t srcStride, std::int32_t srcWidth,
                        std::int32_t srcHeight, std::uint8_t* dst, std::int32_t dstStride,
@@ -39,6 +45,11 @@ bool ScaleBgraBilinear(const std::uint8_t* src, std::int32_t srcStride, std::int
       static_cast<std::int64_t>(dstStride) < 4LL * dstWidth) {
     return false;
   }
+#if CORVEL_HAVE_LIBYUV
+  // libyuv's "ARGB" is B, G, R, A in memory: the desktop's byte order.
+  return libyuv::ARGBScale(src, srcStride, srcWidth, srcHeight, dst, dstStride, dstWidth, dstHeight,
+                           libyuv::kFilterBilinear) == 0;
+#else
   const std::vector<Tap> xs = Taps(srcWidth, dstWidth);
   const std::vector<Tap> ys = Taps(srcHeight, dstHeight);
   for (std::int32_t y = 0; y < dstHeight; ++y) {
@@ -59,6 +70,7 @@ bool ScaleBgraBilinear(const std::uint8_t* src, std::int32_t srcStride, std::int
     }
   }
   return true;
+#endif
 }
 
 }  // namespace corvel::remote
