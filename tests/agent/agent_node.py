@@ -13,6 +13,7 @@ from pathlib import Path
 from typing import Optional
 
 from fakes.central.server import CentralService, Reply
+from support.node_log import NodeLog
 from support.wine import ARCH, WinePrefix, exe, wait_until
 
 HEARTBEAT = "/api/machines/heartbeat"
@@ -48,7 +49,7 @@ class HostRecord:
     command_line: str
 
 
-class Node:
+class Node(NodeLog):
     """One prefix with helpers; agents are started one at a time."""
 
     def __init__(self, prefix: WinePrefix, central: CentralService):
@@ -208,23 +209,7 @@ class Node:
                 out[k] = v
         return out
 
-    # -- the agent's log -----------------------------------------------------------
-    def log_path(self, server: bool = False) -> Optional[Path]:
-        if not server:
-            return self.prefix.programdata / "Corvel" / "logs" / "native.log"
-        files = sorted((self.prefix.programdata / "Corvel" / "logs" / "server").glob("server-*.log"))
-        return files[-1] if files else None
-
-    def log(self, server: bool = False) -> str:
-        path = self.log_path(server)
-        return path.read_text(encoding="utf-8", errors="replace") if path and path.exists() else ""
-
-    def mark_log(self, server: bool = False) -> int:
-        return len(self.log(server))
-
-    def log_since(self, mark: int, server: bool = False) -> str:
-        return self.log(server)[mark:]
-
+    # -- the agent's log (the rest in NodeLog) ----------------------------------------
     def wait_log(self, text: str, mark: int = 0, server: bool = False, timeout: float = 30) -> str:
         return wait_until(lambda: text in self.log_since(mark, server) and self.log_since(mark, server),
                           timeout=timeout, what=f"log line {text!r}")

@@ -12,6 +12,7 @@
 #include "corvel/http.h"
 #include "corvel/json.h"
 #include "corvel/text.h"
+#include "../fakes/central/base64.h"
 
 namespace corvel {
 namespace {
@@ -21,27 +22,7 @@ std::wstring Env(const wchar_t* name) {
     return value != nullptr ? value : L"";
 }
 
-std::string Base64Decode(const std::string& text) {
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else continue;
-        buffer = (buffer << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
+using corvel::test::Base64Decode;
 
 // What the stand-in's echo route saw of our request.
 struct Echo {

@@ -16,6 +16,7 @@
 #include "session_coordinator.h"
 #include "signaling_client.h"
 #include "transport.h"
+#include "../fakes/central/base64.h"
 
 namespace corvel::remote {
 namespace {
@@ -31,27 +32,7 @@ void Script(const std::string& method, const std::string& path, int status, cons
     HttpRequest(CentralUrl(), L"POST", L"/_test/script", {}, spec);
 }
 
-std::string Base64Decode(const std::string& text) {
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else continue;
-        buffer = (buffer << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
+using corvel::test::Base64Decode;
 
 // Bodies of the requests that reached `target` (path with query), in order.
 std::vector<std::string> Bodies(const std::string& target) {

@@ -11,6 +11,7 @@ from typing import Optional, Sequence
 
 from fakes.central import routes_remote
 from fakes.central.server import CentralService, Request
+from support.node_log import NodeLog
 from support.wine import WinePrefix, exe, wait_until
 
 CONFIG = "C:\\ProgramData\\Corvel\\agent.ini"
@@ -67,7 +68,7 @@ class HostRun:
         return [json.loads(r.body) for r in self.node.central.requests(state_path(self.session), "POST")]
 
 
-class HostNode:
+class HostNode(NodeLog):
     def __init__(self, prefix: WinePrefix, central: CentralService):
         self.prefix = prefix
         self.central = central
@@ -125,23 +126,6 @@ class HostNode:
         run = HostRun(self, session, self.prefix.start(self.host, argv, env=env), record)
         self.runs.append(run)
         return run
-
-    # -- the log -------------------------------------------------------------
-    def log_path(self, server: bool = False) -> Optional[Path]:
-        if not server:
-            return self.prefix.programdata / "Corvel" / "logs" / "native.log"
-        files = sorted((self.prefix.programdata / "Corvel" / "logs" / "server").glob("server-*.log"))
-        return files[-1] if files else None
-
-    def log(self, server: bool = False) -> str:
-        path = self.log_path(server)
-        return path.read_text(encoding="utf-8", errors="replace") if path and path.exists() else ""
-
-    def mark_log(self, server: bool = False) -> int:
-        return len(self.log(server))
-
-    def log_since(self, mark: int, server: bool = False) -> str:
-        return self.log(server)[mark:]
 
 
 def body(r: Request) -> str:
