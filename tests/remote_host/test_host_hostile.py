@@ -65,7 +65,8 @@ def test_every_misbehaving_join_reply_ends_in_order_or_joins_with_what_it_said(h
 
 
 @pytest.mark.parametrize("name, reply, error", [
-    ("cut inside the token", Reply(200, '{"sessionToken":"abc', length=4096), "signaling server did not return a session token"),
+    # A body that ends before its declared length is a read failure, not a reply.
+    ("cut inside the token", Reply(200, '{"sessionToken":"abc', length=4096), "HTTP response read failed"),
     ("token a number", Reply(200, '{"sessionToken":42}'), "signaling server did not return a session token"),
     ("token null", Reply(200, '{"sessionToken":null,"iceServers":[]}'), "signaling server did not return a session token"),
     ("no body", Reply(204, ""), "signaling server did not return a session token"),
@@ -238,7 +239,6 @@ EMPTY_BATCHES = [(name, reply) for name, reply in [
     ("deep objects", Reply(200, '{"signals":[' + "{" * 5000 + "}" * 4999 + "]}")),
     ("many without id", Reply(200, '{"signals":[' + ",".join(['{"kind":"ICE","payload":{}}'] * 2000) + "]}")),
     ("status 204", Reply(204, "")),
-    ("cut short", Reply(200, '{"signals":[{"id":1,"kind":"ICE","payload":{}}', length=4096)),
     ("very long header line", Reply(200, '{"signals":[]}', headers=[("X-Filler", "h" * (256 * 1024))])),
 ]]
 

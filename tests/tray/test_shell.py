@@ -55,8 +55,19 @@ def test_a_startup_tray_starts_hidden_and_the_window_only_hides_on_close_and_esc
 def tray_icon_menu(desk, slot=0):
     """Right-clicks the tray's icon in Wine's notification window and waits
     for the pop-up menu."""
-    desk.display.click(14 + 24 * slot, 33, button=3)
-    return wait_until(lambda: next(iter(desk.probe("menus")), None), what="icon menu")
+    # The icon reaches Wine's notification window some time after the tray
+    # adds it, and a click before that is lost: click again until the menu shows.
+    def click_and_look():
+        desk.display.click(14 + 24 * slot, 33, button=3)
+        return wait_until(lambda: next(iter(desk.probe("menus")), None), timeout=3, what="icon menu")
+
+    def menu():
+        try:
+            return click_and_look()
+        except TimeoutError:
+            return None
+
+    return wait_until(menu, timeout=40, what="icon menu")
 
 
 def test_the_menu_opens_the_window_and_its_exit_command_ends_the_program(desk):

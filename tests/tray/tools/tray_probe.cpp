@@ -166,17 +166,17 @@ void Append(const std::wstring& path, const std::string& line) {
 }
 
 int ServePipe(const std::wstring& name, const std::wstring& replyFile, const std::wstring& recordFile) {
-    bool first = true;
+    // One instance for the whole run, as a determined squatter keeps it: closing
+    // it between clients would hand the name back to the agent.
+    HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 8192, 8192, 1000,
+                                   nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        Out("{\"error\":\"create\",\"win32\":" + N(GetLastError()) + "}");
+        return 1;
+    }
+    Out("{\"ready\":true}");
     while (true) {
-        HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 8192, 8192, 1000,
-                                       nullptr);
-        if (pipe == INVALID_HANDLE_VALUE) {
-            Out("{\"error\":\"create\",\"win32\":" + N(GetLastError()) + "}");
-            return 1;
-        }
-        if (first) Out("{\"ready\":true}");
-        first = false;
         if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
             Append(recordFile, "connect\n");
             char buf[1024];
@@ -190,7 +190,6 @@ int ServePipe(const std::wstring& name, const std::wstring& replyFile, const std
             }
         }
         DisconnectNamedPipe(pipe);
-        CloseHandle(pipe);
     }
 }
 
