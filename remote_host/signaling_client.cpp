@@ -32,15 +32,13 @@ SignalingResult RemoteSignalingClient::Request(const wchar_t* method, const std:
                                                const std::string& body) const {
     SignalingResult result;
     try {
-        const auto limit = [](std::uint64_t received, std::uint64_t announced) {
-            if (received > kMaxSignalingReplyBytes || announced > kMaxSignalingReplyBytes) {
-                throw std::runtime_error("remote signaling reply too large");
-            }
-        };
-        const HttpResponse response =
-            HttpRequest(serverUrl_, method, path, {{headerName, headerValue}}, body, limit, kSignalingTimeoutMs);
+        const HttpResponse response = HttpRequest(serverUrl_, method, path, {{headerName, headerValue}}, body, {},
+                                                  kSignalingTimeoutMs, kMaxSignalingReplyBytes);
         result.status = static_cast<std::int32_t>(response.status);
         result.body = response.body;
+    } catch (const HttpBodyTooLarge&) {
+        result.error = "remote signaling reply too large";
+        return result;
     } catch (const std::exception& e) {
         // A failed request is a refusal like any other: the session ends in
         // order instead of unwinding past the shutdown.
