@@ -74,9 +74,10 @@ def test_every_misbehaving_join_reply_ends_in_order_or_joins_with_what_it_said(h
     ("server error page", Reply(500, "<html>oops</html>", content_type="text/html"), "remote signaling HTTP 500"),
     ("informational status", Reply(199, '{"sessionToken":"t"}'), "remote signaling HTTP 199"),
     ("redirect", Reply(307, "", headers=[("Location", "/elsewhere")]), "remote signaling HTTP 307"),
-    # Whether the reset reaches the reader before the bytes do depends on timing.
+    # Whether the reset reaches the reader before the bytes (or even the head)
+    # do depends on timing.
     ("reset mid-body", Reply(200, GOOD_JOIN + " " * 4096, reset_after=20),
-     {"HTTP response read failed", "signaling server did not return a session token"}),
+     {"HTTP request failed", "HTTP response read failed", "signaling server did not return a session token"}),
 ])
 def test_a_join_that_gives_no_session_exits_2_with_its_reason(host, name, reply, error):
     session = host.unique()
