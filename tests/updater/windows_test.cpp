@@ -6,6 +6,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -56,6 +58,23 @@ std::wstring ThisFolder() {
 }
 
 std::wstring TestPackagePath() { return ThisFolder() + L"\\update-test-package.exe"; }
+
+// Under a loaded CI machine Wine has once lost a child before it started
+// ("unable to start signed package" on a file that ran a moment before).
+// The cases below are about what a started package gives back, and the
+// start failure has its own case, so a lost start is tried again.
+std::uint32_t RunStartedPackage(const std::wstring& exePath, const std::wstring& arguments,
+                                std::uint32_t timeoutMs) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return RunSignedPackage(exePath, arguments, timeoutMs);
+        } catch (const std::runtime_error& e) {
+            const DWORD error = GetLastError();
+            if (attempt == 3 || std::string(e.what()) != "unable to start signed package") throw;
+            std::fprintf(stderr, "package start failed (Windows error %lu), trying again\n", error);
+        }
+    }
+}
 
 }  // namespace
 
@@ -227,7 +246,7 @@ TEST(StagedFileTest, HeldFileCannotBeSwappedButStillRuns) {
 
     // The held file can still be started: the hold only stops writers.
     SetEnvironmentVariableW(L"CORVEL_TEST_PACKAGE_EXIT", L"0");
-    EXPECT_EQ(RunSignedPackage(held.path, L"--corvel-patch", 60000), 0u);
+    EXPECT_EQ(RunStartedPackage(held.path, L"--corvel-patch", 60000), 0u);
 
     held.hold.reset();
     EXPECT_TRUE(MoveFileExW(other.c_str(), staged.c_str(), MOVEFILE_REPLACE_EXISTING));
@@ -263,14 +282,14 @@ TEST(RunSignedPackageTest, ExitCodesComeBackUnsigned) {
     for (DWORD code : {0ul, 7ul, 0xC0000005ul, 0xFFFFFFFFul}) {
         SCOPED_TRACE(code);
         SetEnvironmentVariableW(L"CORVEL_TEST_PACKAGE_EXIT", std::to_wstring(code).c_str());
-        EXPECT_EQ(RunSignedPackage(TestPackagePath(), L"--corvel-patch", 60000), code);
+        EXPECT_EQ(RunStartedPackage(TestPackagePath(), L"--corvel-patch", 60000), code);
     }
     SetEnvironmentVariableW(L"CORVEL_TEST_PACKAGE_EXIT", nullptr);
 }
 
 TEST(RunSignedPackageTest, TimeOutAndStartFailure) {
     SetEnvironmentVariableW(L"CORVEL_TEST_PACKAGE_SLEEP_MS", L"60000");
-    EXPECT_EQ(ErrorText([] { RunSignedPackage(TestPackagePath(), L"x", 200); }), "signed package timed out");
+    EXPECT_EQ(ErrorText([] { RunStartedPackage(TestPackagePath(), L"x", 200); }), "signed package timed out");
     SetEnvironmentVariableW(L"CORVEL_TEST_PACKAGE_SLEEP_MS", nullptr);
     EXPECT_EQ(ErrorText([] { RunSignedPackage(TempFolder() + L"\\absent.exe", L"x", 1000); }),
               "unable to start signed package");
