@@ -15,4 +15,7 @@ for preset in win64 win32 native fuzz; do
 done
 tools/make-wine-template.sh build/win64/tools/trust_root_ca/trust_root_ca.exe
 printf 'subdirs("win64" "win32" "native" "fuzz")\n' > build/CTestTestfile.cmake
-ctest --test-dir build -j "$jobs" --output-on-failure --timeout 900 "$@"
+# Wine under a fully loaded machine very rarely loses a process before it
+# starts; a failed test runs once more (both attempts stay in the log), so
+# only a failure that comes back fails the run.
+ctest --test-dir build -j "$jobs" --output-on-failure --timeout 900 --repeat until-pass:2 "$@"

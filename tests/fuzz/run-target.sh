@@ -12,11 +12,21 @@ if [ "$seconds" -gt 0 ]; then
 else
   args+=(-runs=0)
 fi
+# What an earlier attempt found must fail this one too, not be lost to a
+# rerun: replay it first. Inputs that no longer fail are cleared.
+shopt -s nullglob
+found=("$work"/findings/*)
+if [ ${#found[@]} -gt 0 ]; then
+  if ! "$fuzzer" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/findings/" "${found[@]}"; then
+    echo "an earlier finding still fails: ${found[*]} (add it to $seeds once fixed)"
+    exit 1
+  fi
+  rm -f "${found[@]}"
+fi
 status=0
 "$fuzzer" "${args[@]}" "$work/corpus" "$seeds" || status=$?
 if [ "$status" -ne 0 ]; then
   for f in "$work"/findings/*; do
-    [ -f "$f" ] || continue
     echo "finding: $f (add it to $seeds once fixed)"
     od -A d -c "$f" | head -40
   done
