@@ -64,17 +64,11 @@ void CheckStatusReadBack(const HeartbeatResult& r) {
     const char* trayKeys[] = {"heartbeat", "remoteActive", "brandingLogoVersion"};
     for (const std::string* value : {&r.error, &r.requestId, &r.technicianName, &r.problemDescription,
                                      &r.expiresAt, &r.productName, &r.logoPath, &r.sessionId}) {
-        const std::string kept = fuzz::EscapeKept(*value);
-        auto closesWith = [&kept](std::string_view key) {
-            const std::string quoted = "\"" + std::string(key);
-            return kept == key || (kept.size() >= quoted.size() &&
-                                   kept.compare(kept.size() - quoted.size(), quoted.size(), quoted) == 0);
-        };
         for (const auto& f : fields) {
-            if (closesWith(f.key)) return;
+            if (fuzz::PosesAsKey(*value, f.key)) return;
         }
         for (const char* key : trayKeys) {
-            if (closesWith(key)) return;
+            if (fuzz::PosesAsKey(*value, key)) return;
         }
     }
     for (const auto& f : fields) {

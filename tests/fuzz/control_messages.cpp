@@ -14,6 +14,7 @@
 #include "core/input_injector.h"
 #include "corvel/json.h"
 #include "fuzz_check.h"
+#include "io_fakes.h"
 #include "transport.h"
 
 using namespace corvel;
@@ -23,22 +24,6 @@ namespace {
 
 constexpr std::int64_t kWallNow = 1'800'000'000'000'000;
 constexpr std::int64_t kSecond = 1'000'000'000;
-
-class SentTexts : public LibWebRtcTransport {
- public:
-  bool Send(const std::string& text) override {
-    sent.push_back(text);
-    return sendOk;
-  }
-  bool PushFrame(const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t,
-                 std::int64_t) override {
-    return false;
-  }
-  TransportState State() const override { return TransportState::CONNECTED; }
-
-  std::vector<std::string> sent;
-  bool sendOk = true;
-};
 
 // Two monitors side by side, the right one lower: points of the virtual
 // screen that lie on neither exist.
@@ -111,26 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::int64_t wallNow = kWallNow;
   ConsentLeaseStore consent{[&wallNow] { return wallNow; }};
   FUZZ_CHECK(consent.Activate({L"s-1", L"reason", L"operator", kWallNow + 1000, true, true}));
-  bool sendOk = true;
-  bool desktopOk = true;
-  std::vector<InputEvent> events;
-  InputInjector injector{consent,
-                         [&](const InputEvent& e, std::uint32_t& error) {
-                           if (!sendOk) {
-                             error = 87;
-                             return false;
-                           }
-                           events.push_back(e);
-                           return true;
-                         },
-                         [&](std::uint32_t& error) {
-                           error = desktopOk ? 0 : 5;
-                           return desktopOk;
-                         }};
+  testing::FakeInput system;
+  system.sendError = 87;
+  const std::vector<InputEvent>& events = system.events;
+  InputInjector injector{consent, system.Sender(), system.Check()};
   const DisplayLayout layout = TwoMonitors();
   injector.SetLayout(layout);
   ControlMessageHandler handler{injector};
-  SentTexts transport;
+  testing::RecordingTransport transport;
   std::int64_t steadyNow = 100 * kSecond;
   const std::int64_t lastGoodCaptureAt = captureHealthy ? steadyNow : 0;
   std::vector<std::string> logs;
@@ -143,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::int64_t lastAccepted = 0;  // the handler's own count, from what it carried out
   std::vector<std::string> batch;
   while (input.remaining_bytes() > 0) {
-    sendOk = input.ConsumeIntegral<std::uint8_t>() != 0;
-    desktopOk = input.ConsumeIntegral<std::uint8_t>() != 0;
+    system.sendOk = input.ConsumeIntegral<std::uint8_t>() != 0;
+    system.desktopOk = input.ConsumeIntegral<std::uint8_t>() != 0;
     steadyNow += input.ConsumeIntegralInRange<std::int64_t>(0, 20 * kSecond);
     const std::string text = input.ConsumeRandomLengthString(kMaxControlMessageBytes + 64);
     queue.Enqueue(text);
@@ -191,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(logs.size() <= dispatcher.rejected);
   // Whatever was pressed can be let go.
-  sendOk = desktopOk = true;
+  system.sendOk = system.desktopOk = true;
   injector.ReleaseAll();
   FUZZ_CHECK(!injector.AnyPressed());
   return 0;

@@ -28,6 +28,15 @@ inline std::string EscapeKept(std::string_view value) {
     return kept;
 }
 
+// A value that ends like the quoted key name (or is the name) makes the
+// raw search take it for that key: the first occurrence wins, by design.
+inline bool PosesAsKey(std::string_view value, std::string_view key) {
+    const std::string kept = EscapeKept(value);
+    const std::string quoted = "\"" + std::string(key);
+    return kept == key ||
+           (kept.size() >= quoted.size() && kept.compare(kept.size() - quoted.size(), quoted.size(), quoted) == 0);
+}
+
 inline bool Within(std::string_view part, std::string_view whole) { return part.size() <= whole.size(); }
 
 }  // namespace corvel::fuzz

@@ -41,15 +41,6 @@ std::optional<std::int32_t> SpelledIndex(const std::string& payload) {
   return static_cast<std::int32_t>(value);
 }
 
-// A value that ends like the quoted key name makes the raw search take it
-// for that key (the first occurrence wins, by design).
-bool PosesAsKey(const std::string& value, const std::string& key) {
-  const std::string kept = fuzz::EscapeKept(value);
-  const std::string quoted = "\"" + key;
-  return kept == key ||
-         (kept.size() >= quoted.size() && kept.compare(kept.size() - quoted.size(), quoted.size(), quoted) == 0);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -69,12 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(ScanMLineIndex(candidate) == index);
   }
   FUZZ_CHECK(JsonFindString(candidate, "sdpMid") == fuzz::EscapeKept(mid));
-  if (!PosesAsKey(mid, "candidate")) {
+  if (!fuzz::PosesAsKey(mid, "candidate")) {
     FUZZ_CHECK(JsonFindString(candidate, "candidate") == fuzz::EscapeKept(text));
   }
   const std::string description = SessionDescriptionPayload(type, text);
   FUZZ_CHECK(JsonFindString(description, "type") == fuzz::EscapeKept(type));
-  if (!PosesAsKey(type, "sdp")) {
+  if (!fuzz::PosesAsKey(type, "sdp")) {
     FUZZ_CHECK(JsonFindString(description, "sdp") == fuzz::EscapeKept(text));
   }
   return 0;
