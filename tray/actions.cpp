@@ -220,8 +220,7 @@ void ShowConsentPrompt(HWND window) {
     const bool cashier = status.isCashier;
     const bool countdown = !cashier && !WindowState().consent.WasRefused(id);
 
-    ShowWindow(window, IsIconic(window) ? SW_RESTORE : SW_SHOW);
-    SetForegroundWindow(window);
+    ShowStatusWindow(window);
     FLASHWINFO flash{sizeof flash, window, FLASHW_ALL | FLASHW_TIMERNOFG, 5, 0};
     FlashWindowEx(&flash);
 

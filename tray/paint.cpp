@@ -129,6 +129,12 @@ void DrawLogo(HDC dc, HBITMAP logo) {
 
 void StoreRect(RECT& target, const Box& box) { target = Device(box); }
 
+// The pill's light fill under its tone: red while a session runs, orange
+// while a request waits, green otherwise.
+Colour PillFill(Tone tone) {
+    return tone == Tone::Red ? palette::kPillRemote : tone == Tone::Orange ? palette::kPillPending : palette::kPillIdle;
+}
+
 void DrawAll(HDC dc, const RECT& client) {
     TrayWindowState& w = WindowState();
     const TrayStatus& s = Status();
@@ -141,7 +147,7 @@ void DrawAll(HDC dc, const RECT& client) {
         FillRoundRect(dc, Device(layout::kLogoPlate), palette::kWhite, 15);
         DrawLogo(dc, w.logoBitmap);
     }
-    Text(dc, layout::TitleBox(logo), s.brandingProductName.empty() ? L"Corvel" : s.brandingProductName, 0,
+    Text(dc, layout::TitleBox(logo), Product(s), 0,
          palette::kWhite);
     const RoleTexts role = RoleTextsFor(s);
     Text(dc, layout::SubtitleBox(logo), role.subtitle, 1, palette::kSubtitle);
@@ -170,8 +176,7 @@ void DrawAll(HDC dc, const RECT& client) {
                    ToneColour(remote.pending ? Tone::Orange : Tone::Blue));
     Text(dc, layout::kRemoteTitle, remote.title, 4, ToneColour(remote.titleTone));
     Text(dc, layout::kRemoteDescription, remote.description, 6, palette::kMuted);
-    const Colour pillFill = s.remoteActive ? palette::kPillRemote : remote.pending ? palette::kPillPending : palette::kPillIdle;
-    FillRoundRect(dc, Device(layout::kPill), pillFill, 20);
+    FillRoundRect(dc, Device(layout::kPill), PillFill(remote.pillTone), 20);
     DrawStatusDot(dc, layout::kPillDotX, layout::kPillDotY, ToneColour(remote.pillTone));
     Text(dc, layout::kPillText, remote.pillText, 2, ToneColour(remote.pillTone));
 

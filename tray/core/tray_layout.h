@@ -12,8 +12,6 @@ namespace corvel::tray {
 
 struct Box {
     int left = 0, top = 0, right = 0, bottom = 0;
-    bool Contains(int x, int y) const { return x >= left && x < right && y >= top && y < bottom; }
-    bool Empty() const { return right <= left || bottom <= top; }
     friend bool operator==(const Box& a, const Box& b) {
         return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
     }

@@ -48,27 +48,13 @@ bool BoolOr(std::string_view text, std::string_view key) {
 
 }  // namespace
 
-std::optional<std::size_t> FindKeyValue(std::string_view text, std::string_view key) {
-    const auto at = KeyStart(text, key);
-    return at ? JsonFindValue(text, key, *at) : std::nullopt;
-}
-
 void ApplyStatusReply(TrayStatus& s, std::string_view reply, std::wstring_view instanceRole, TextDecoder decode) {
     if (reply.empty()) {
-        s.connectionState = 0;
-        s.storeCode.clear();
-        s.machineNo.clear();
-        s.centerError.clear();
-        s.pendingRemoteRequestId.clear();
-        s.pendingTechnicianName.clear();
-        s.pendingProblemDescription.clear();
-        s.pendingExpiresAt.clear();
-        s.brandingLogoPath.clear();
-        s.nodeRole = std::wstring(instanceRole);
-        s.preauthorizedRemote = false;
-        s.remoteActive = false;
-        s.brandingProductName = L"Corvel";
-        s.brandingLogoVersion = 0;
+        TrayStatus reset;
+        reset.isCashier = s.isCashier;
+        reset.lastUpdateText = std::move(s.lastUpdateText);
+        reset.nodeRole = std::wstring(instanceRole);
+        s = std::move(reset);
         return;
     }
     s.connectionState = StringOr(reply, "heartbeat", L"OFFLINE", decode) == L"ONLINE" ? 2 : 1;

@@ -46,11 +46,6 @@ void ApplyTrayArguments(const std::vector<std::wstring>& arguments, TrayOptions&
 // UTF-8 to UTF-16 as the program converts (never fails).
 using TextDecoder = std::wstring (*)(std::string_view);
 
-// Where the value of `key` begins, taking only a key that stands at object
-// level (after "{" or ","), so that text inside a string value can never
-// pose as a key.
-std::optional<std::size_t> FindKeyValue(std::string_view text, std::string_view key);
-
 // One poll's outcome: a non-empty reply fills every field from it (with the
 // defaults of missing keys), an empty one resets to "agent not reachable".
 // The cashier flag survives an empty reply; the role then is the instance's.
@@ -77,7 +72,6 @@ public:
     bool ShouldPrompt(std::wstring_view pendingId, bool serverInstance, bool serverRole);
     void SubmissionFailed(std::wstring_view requestId, bool approve);
     bool WasRefused(std::wstring_view requestId) const;
-    const std::wstring& lastPromptedRequestId() const { return lastPrompted_; }
 
 private:
     std::wstring lastPrompted_;

@@ -9,10 +9,6 @@ namespace {
 
 constexpr std::wstring_view kDot = L" · ";
 
-std::wstring Product(const TrayStatus& s) {
-    return s.brandingProductName.empty() ? L"Corvel" : s.brandingProductName;
-}
-
 std::wstring TitleFor(std::wstring_view product, bool server, bool cashier) {
     std::wstring t(product);
     t += kDot;
@@ -37,6 +33,10 @@ bool IsDroppedCharacter(std::uint32_t c) {
 }
 
 }  // namespace
+
+std::wstring Product(const TrayStatus& s) {
+    return s.brandingProductName.empty() ? L"Corvel" : s.brandingProductName;
+}
 
 std::wstring WindowTitle(const TrayStatus& s) { return TitleFor(Product(s), IsServerRole(s), s.isCashier); }
 

@@ -38,6 +38,9 @@ struct RoleTexts {
 };
 RoleTexts RoleTextsFor(const TrayStatus& status);
 
+// The brand's product name, "Corvel" when the agent gave none.
+std::wstring Product(const TrayStatus& status);
+
 enum class Tone { Green, Orange, Red, Blue, DarkBlue };
 
 struct ConnectionBlock {
@@ -50,7 +53,7 @@ ConnectionBlock ConnectionBlockFor(const TrayStatus& status);
 struct RemoteBlock {
     bool pending;
     std::wstring title;
-    Tone titleTone;        // also the shield's tone (Orange or Blue / DarkBlue)
+    Tone titleTone;        // Orange or DarkBlue; the shield beside it is Orange or Blue
     std::wstring description;
     Tone pillTone;
     std::wstring pillText;
