@@ -136,6 +136,13 @@ TEST_F(ControlFixture, EachRefusalHasItsTextAndStatus) {
   }
 }
 
+// The gate lets a release through without a sequence; the handler itself
+// still takes none without one.
+TEST_F(ControlFixture, TheHandlerRefusesAReleaseWithoutASequence) {
+  EXPECT_FALSE(handler.Handle("{\"type\":\"RELEASE_ALL\"}"));
+  EXPECT_EQ(handler.LastError(), "控制消息缺少类型或序号无效");
+}
+
 TEST_F(ControlFixture, InjectorRefusalsShareOneText) {
   // No consent for control; the lease still allows viewing.
   wallNow = kWallNow + 2000;
