@@ -9,6 +9,8 @@ tools/install-deps.sh
 out=build/bench
 mkdir -p "$out"
 mods="gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-app-1.0 gstreamer-video-1.0 gstreamer-rtp-1.0 gstreamer-base-1.0 gstreamer-1.0 nice"
+# A failed build must not leave an earlier program to be measured.
+rm -f "$out/transport_host"
 # shellcheck disable=SC2046
 g++ -std=c++17 -O2 -DNDEBUG -Wno-cast-function-type -pthread \
   -Iremote_host -Iremote_host/webrtc -Icommon/include -Itests/remote_host/webrtc \

@@ -75,7 +75,10 @@ fi
 # The tray talks only to the agent service, so the agent runs as one here.
 exec 5< <(Xvfb -displayfd 6 -screen 0 1280x800x24 -nolisten tcp -noreset 6>&1 2>"$state/xvfb.log")
 xvfb_pid=$!
-read -r -u 5 display_number
+if ! read -r -t 20 -u 5 display_number || [ -z "$display_number" ]; then
+  echo "Xvfb did not start (see $state/xvfb.log)" >&2
+  exit 1
+fi
 export DISPLAY=":$display_number"
 cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
 wine reg import "$(winepath -w "$CORVEL_ROOT/tools/wine-display.reg")" </dev/null >/dev/null 2>&1

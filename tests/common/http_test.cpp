@@ -155,12 +155,7 @@ TEST_P(HttpSchemeTest, EmptyReplyBody) {
 }
 
 TEST_P(HttpSchemeTest, BodyCutOffBeforeItsDeclaredLengthIsAReadFailure) {
-    try {
-        const HttpResponse r = HttpRequest(Base(), L"GET", L"/_test/cut/5000/90000", {}, "");
-        ADD_FAILURE() << "returned " << r.body.size() << " bytes";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "HTTP response read failed");
-    }
+    EXPECT_EQ(ExpectFailure(Base(), L"/_test/cut/5000/90000"), "HTTP response read failed");
 }
 
 TEST_P(HttpSchemeTest, BodyLimitRefusesLongerBodiesDeclaredOrNot) {

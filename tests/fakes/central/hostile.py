@@ -9,7 +9,6 @@ reply would carry and `keys` the keys the program reads from it.
 from __future__ import annotations
 
 import itertools
-import json
 import threading
 from typing import Optional, Sequence
 
@@ -98,18 +97,5 @@ class HostileCycle:
             self._behaving = True
 
     @property
-    def given(self) -> list[str]:
-        with self._lock:
-            return list(self._given)
-
-    def hostile_served(self) -> int:
-        with self._lock:
-            return sum(1 for g in self._given if g != "good")
-
-    @property
     def total(self) -> int:
         return len(self._items) * self._rounds
-
-
-def json_text(value) -> str:
-    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
