@@ -6,7 +6,6 @@ import pytest
 
 from agent_node import BOOTSTRAP, HEARTBEAT, heartbeat_reply, refresh_jitter
 from fakes.central.server import Reply
-from support.wine import wait_until
 
 TEN_HOURS = 10 * 3600
 
@@ -159,9 +158,7 @@ def test_an_unwritable_configuration_fails_every_refresh_but_uses_the_new_token(
     node.write_config(client_bootstrap_token="bt-8")
     node.start()
     first = node.central.wait_for(BOOTSTRAP)[0]
-    holder = node.prefix.start(node.probe_exe, ["hold-file", node.win_config_path(), "Local\\corvel-test-ini"])
-    try:
-        wait_until(lambda: "held=1" in holder.stdout, what="configuration held")
+    with node.probe_holding("hold-file", node.win_config_path()):
         node.central.route("POST", BOOTSTRAP, Reply(200, '{"clientSessionToken":"cs-8"}'))
         mark = node.mark_log()
         node.set_clock(62)
@@ -176,7 +173,4 @@ def test_an_unwritable_configuration_fails_every_refresh_but_uses_the_new_token(
         assert_no_bootstrap_during_one_heartbeat(node, 2)
         node.set_clock(62 + 61)
         node.central.wait_for(BOOTSTRAP, count=3)
-    finally:
-        node.probe("set-event", "Local\\corvel-test-ini")
-    holder.wait(30)
     assert "client_session_token" not in node.read_config()["agent"]

@@ -118,16 +118,11 @@ def test_pipe_descriptors_let_users_read_and_write_but_not_take_over(node):
 def test_a_squatted_pipe_name_is_retried_until_it_is_free(node):
     node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
     node.write_config()
-    squatter = node.prefix.start(node.probe_exe, ["squat", CONTROL, "Local\\corvel-test-release"])
-    try:
-        wait_until(lambda: "held=1" in squatter.stdout, what="squatter")
+    with node.probe_holding("squat", CONTROL):
         mark = node.mark_log()
         node.process = node.prefix.start(node.agent, ["--console", "--config", node.win_config_path()])
         node.wait_log("control pipe create failed, win32=", mark)
         node.wait_heartbeats(1)
-    finally:
-        node.probe("set-event", "Local\\corvel-test-release")
-    squatter.wait(30)
     assert '"heartbeat":"ONLINE"' in node.wait_status('"ONLINE"')
 
 
@@ -153,19 +148,13 @@ def test_an_idle_client_is_cut_off_and_does_not_hold_the_pipe(node, pipe):
     node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
     node.write_config()
     node.start()
-    release = f"Local\\corvel-test-idle-{node.unique('c')}"
-    idle = node.prefix.start(node.probe_exe, ["connect-idle", pipe, release])
-    try:
-        wait_until(lambda: "held=1" in idle.stdout, what="idle client")
+    with node.probe_holding("connect-idle", pipe) as idle:
         # The idle client still holds its end; the agent serves the next ones.
         assert '"service":"RUNNING"' in node.wait_status('"service":"RUNNING"', timeout=30)
         if pipe == STATUS:
             wait_until(lambda: node.probe("read-pipe", STATUS).get("data", "").startswith('{"service":"RUNNING"'),
                        timeout=30, what="status pipe served again")
         assert idle.running()
-    finally:
-        node.probe("set-event", release)
-    idle.wait(30)
 
 
 def test_stop_is_not_held_up_by_an_idle_client(node):
