@@ -5,8 +5,10 @@
 #   prefix; NATIVE also builds it for the host sanitizer build. CENTRAL starts
 #   the stand-in central service around it (CORVEL_CENTRAL_HTTP_URL and
 #   CORVEL_CENTRAL_HTTPS_URL in the environment).
-# corvel_add_pytest(<name> FILE <path> [TIMEOUT s])
+# corvel_add_pytest(<name> FILE <path> [TIMEOUT s] [WRAP cmd...] [ARGS ...] [PATHS dir...])
 #   A black-box pytest module that drives the Windows programs under Wine.
+#   WRAP runs pytest inside another command (a private X display, a
+#   loopback-only network); ARGS go to pytest; PATHS join PYTHONPATH.
 
 set(CORVEL_PYTHON /usr/bin/python3)
 set(CORVEL_WINE_RUN ${CMAKE_SOURCE_DIR}/tools/wine-run)
@@ -41,16 +43,18 @@ function(corvel_add_gtest name)
 endfunction()
 
 function(corvel_add_pytest name)
-  cmake_parse_arguments(T "" "FILE;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(T "" "FILE;TIMEOUT" "WRAP;ARGS;PATHS" ${ARGN})
   if(CORVEL_NATIVE)
     return()
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
+  set(pythonpath ${CMAKE_SOURCE_DIR}/tests ${T_PATHS})
+  string(REPLACE ";" ":" pythonpath "${pythonpath}")
   add_test(NAME ${CORVEL_ARCH}.${name}
-           COMMAND ${CORVEL_PYTHON} -m pytest -q -p no:cacheprovider ${T_FILE})
+           COMMAND ${T_WRAP} ${CORVEL_PYTHON} -m pytest -q ${T_ARGS} -p no:cacheprovider ${T_FILE})
   set_tests_properties(${CORVEL_ARCH}.${name} PROPERTIES
     TIMEOUT ${T_TIMEOUT} LABELS ${CORVEL_ARCH}
-    ENVIRONMENT "CORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};CORVEL_ARCH=${CORVEL_ARCH};CORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests;PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "CORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};CORVEL_ARCH=${CORVEL_ARCH};CORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${pythonpath};PYTHONDONTWRITEBYTECODE=1")
 endfunction()

@@ -27,10 +27,6 @@ corvel_add_gtest(remote_coordinator_test CENTRAL
 
 # Black-box runs of the test variant under Wine on a private X display.
 foreach(module host_entry host_session host_loop)
-  add_test(NAME ${CORVEL_ARCH}.remote_${module}
-           COMMAND ${CMAKE_SOURCE_DIR}/tools/with-xvfb ${CORVEL_PYTHON} -m pytest -q -p no:cacheprovider
-                   ${CMAKE_CURRENT_LIST_DIR}/test_${module}.py)
-  set_tests_properties(${CORVEL_ARCH}.remote_${module} PROPERTIES
-    TIMEOUT 600 LABELS ${CORVEL_ARCH}
-    ENVIRONMENT "CORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};CORVEL_ARCH=${CORVEL_ARCH};CORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests:${CMAKE_CURRENT_LIST_DIR};PYTHONDONTWRITEBYTECODE=1")
+  corvel_add_pytest(remote_${module} FILE ${CMAKE_CURRENT_LIST_DIR}/test_${module}.py
+    WRAP ${CMAKE_SOURCE_DIR}/tools/with-xvfb PATHS ${CMAKE_CURRENT_LIST_DIR})
 endforeach()
