@@ -29,6 +29,11 @@ def state_path(session: str) -> str:
     return f"/api/remote-sessions/{session}/connection-state"
 
 
+def reported_states(central: CentralService, session: str) -> list[dict]:
+    """The connection states the host posted for the session, in order."""
+    return [json.loads(r.body) for r in central.requests(state_path(session), "POST")]
+
+
 class HostRun:
     """One run of the host with its script and what its viewer recorded."""
 
@@ -65,7 +70,7 @@ class HostRun:
         return self.process.wait(timeout)
 
     def states(self) -> list[dict]:
-        return [json.loads(r.body) for r in self.node.central.requests(state_path(self.session), "POST")]
+        return reported_states(self.node.central, self.session)
 
 
 class HostNode(NodeLog):

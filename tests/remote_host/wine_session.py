@@ -4,14 +4,13 @@ central service, the connection, and the pattern window on the desktop."""
 from __future__ import annotations
 
 import contextlib
-import json
 import subprocess
 from pathlib import Path
 
 from fakes.central import routes_remote
 from fakes.central.server import Reply
 from fakes.viewer.browser_viewer import SignalRelay, Viewer
-from host_node import join_path, state_path
+from host_node import join_path, reported_states
 from support.wine import WinePrefix, exe, wait_until
 
 
@@ -51,7 +50,7 @@ def connect(node, viewer, sid) -> dict:
 
 
 def states(node, sid) -> list[dict]:
-    return [json.loads(r.body) for r in node.central.requests(state_path(sid), "POST")]
+    return reported_states(node.central, sid)
 
 
 def wait_frames(viewer, count: int) -> dict:
