@@ -99,4 +99,19 @@ class LibWebRtcTransport::Impl : public engine::PeerConnectionObserver,
   bool networkStarted = false;
 };
 
+// Every notification runs inside the in-flight protocol, so Stop waits for
+// the ones already running and the ones arriving later do nothing.
+class Inflight {
+ public:
+  explicit Inflight(LibWebRtcTransport::Impl& impl) : impl_(impl), entered_(impl.EnterCallback()) {}
+  ~Inflight() {
+    if (entered_) impl_.LeaveCallback();
+  }
+  explicit operator bool() const { return entered_; }
+
+ private:
+  LibWebRtcTransport::Impl& impl_;
+  bool entered_;
+};
+
 }  // namespace corvel::remote

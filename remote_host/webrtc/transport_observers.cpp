@@ -39,23 +39,6 @@ void LibWebRtcTransport::Impl::LeaveCallback() {
   if (inflightCount == 0) inflightIdle.notify_all();
 }
 
-namespace {
-// Every notification runs inside the in-flight protocol, so Stop waits for
-// the ones already running and the ones arriving later do nothing.
-class Inflight {
- public:
-  explicit Inflight(LibWebRtcTransport::Impl& impl) : impl_(impl), entered_(impl.EnterCallback()) {}
-  ~Inflight() {
-    if (entered_) impl_.LeaveCallback();
-  }
-  explicit operator bool() const { return entered_; }
-
- private:
-  LibWebRtcTransport::Impl& impl_;
-  bool entered_;
-};
-}  // namespace
-
 void LibWebRtcTransport::Impl::OnDataChannel(engine::scoped_refptr<engine::DataChannelInterface> channel) {
   Inflight inflight(*this);
   if (!inflight || !channel) return;

@@ -72,7 +72,8 @@ bool LibWebRtcTransport::Impl::ApplyRemoteSignal(const std::string& kind, const 
 }
 
 void LibWebRtcTransport::Impl::OnRemoteDescriptionSet(bool offer, bool ok, const std::string&) {
-  if (!EnterCallback()) return;
+  Inflight inflight(*this);
+  if (!inflight) return;
   if (!ok) {
     currentState = TransportState::FAILED;
   } else if (!DrainPendingCandidates()) {
@@ -80,7 +81,6 @@ void LibWebRtcTransport::Impl::OnRemoteDescriptionSet(bool offer, bool ok, const
   } else if (offer) {
     CreateAnswer();
   }
-  LeaveCallback();
 }
 
 bool LibWebRtcTransport::Impl::DrainPendingCandidates() {
@@ -138,12 +138,12 @@ void LibWebRtcTransport::Impl::SetLocalDescription(engine::SessionDescriptionInt
   const std::string payload = sdp.empty() ? std::string() : SessionDescriptionPayload(desc->type(), sdp);
   const std::string kind = desc->GetType() == engine::SdpType::kOffer ? "OFFER" : "ANSWER";
   auto observer = SetDescriptionObserver::Create([this, kind, payload](bool ok, const std::string&) {
-    if (!EnterCallback()) return;
+    Inflight inflight(*this);
+    if (!inflight) return;
     if (ok)
       EmitSignal(kind, payload);
     else
       currentState = TransportState::FAILED;
-    LeaveCallback();
   });
   peerConnection->SetLocalDescription(observer.get(), desc.release());
 }

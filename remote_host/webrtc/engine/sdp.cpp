@@ -119,7 +119,9 @@ std::unique_ptr<IceCandidateInterface> CreateIceCandidate(const std::string& sdp
   std::string foundation, component, transport, priority, address, port, typ, type;
   if (!(fields >> foundation >> component >> transport >> priority >> address >> port >> typ >> type))
     return nullptr;
-  if (!AllDigits(component) || !AllDigits(priority) || !AllDigits(port) || std::stoul(port) > 65535) return nullptr;
+  if (!AllDigits(component) || !AllDigits(priority) || !AllDigits(port)) return nullptr;
+  // Five digits at most before converting: ten would overflow a 32-bit unsigned long.
+  if (port.size() > 5 || std::stoul(port) > 65535) return nullptr;
   if (!EqualsNoCase(transport, "udp") && !EqualsNoCase(transport, "tcp")) return nullptr;
   if (typ != "typ") return nullptr;
   if (type != "host" && type != "srflx" && type != "prflx" && type != "relay") return nullptr;

@@ -230,6 +230,8 @@ TEST_F(StartedTransport, CandidatesBeforeTheOfferWaitAndAreAddedBeforeTheAnswer)
       R"({"sdpMid":"0","sdpMLineIndex":0})",
       R"({"sdpMid":"0","sdpMLineIndex":0,"candidate":"candidate:1 1 SCTP 1 127.0.0.1 9 typ host"})",
       R"({"sdpMid":"0","sdpMLineIndex":0,"candidate":"not a candidate"})",
+      R"({"sdpMid":"0","sdpMLineIndex":0,"candidate":"candidate:1 1 UDP 1 127.0.0.1 65536 typ host"})",
+      R"({"sdpMid":"0","sdpMLineIndex":0,"candidate":"candidate:1 1 UDP 1 127.0.0.1 4294967296 typ host"})",
   };
   for (const char* payload : refused) EXPECT_FALSE(impl.ApplyRemoteSignal("ICE", payload)) << payload;
   EXPECT_NE(impl.State(), TransportState::FAILED);
