@@ -149,6 +149,7 @@ TEST_F(TransportSession, EveryDecodedFrameCarriesTheRtpOfItsGeometryMessage) {
 TEST_F(TransportSession, FramesWithoutGeometryFlowAndStopEndsTheSessionForASecondStart) {
   ASSERT_TRUE(Connect());
   std::int64_t last = 0;
+  int pushed = 0;
   auto push = [&] {
     auto now = std::chrono::steady_clock::now();
     if (now < nextFrame_) return;
@@ -156,7 +157,7 @@ TEST_F(TransportSession, FramesWithoutGeometryFlowAndStopEndsTheSessionForASecon
     const std::int64_t t = NtpNowUs();
     if (t <= last) return;
     last = t;
-    auto px = DesktopFrame(64, 48, static_cast<int>(t / 1000));
+    auto px = DesktopFrame(64, 48, pushed++);
     host.transport.PushFrame(px.data(), px.size(), 64, 48, 64 * 4, t);
   };
   ASSERT_TRUE(PumpUntil(host, viewer, [&] { return Count(viewer.inbox, Inbox::Entry::kFrame) >= 5; }, 20s, push));
