@@ -1,8 +1,12 @@
-// The system side of the capture manager: monitors, the virtual screen, the
-// computer name, the wall clock and the GDI grabber.
+// The system side of the capture manager: monitors, screens, the virtual
+// screen, the computer name, the wall clock, the GDI grabber and the
+// duplication capturer.
+#include "display_platform.h"
+
 #include <windows.h>
 
 #include <exception>
+#include <utility>
 
 #include "core/consent_lease.h"
 #include "core/display_capture.h"
@@ -36,6 +40,8 @@ BOOL CALLBACK AddMonitor(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
 
 class WindowsDisplayPlatform : public DisplayPlatform {
  public:
+  explicit WindowsDisplayPlatform(DuplicationSeams seams) : seams_(std::move(seams)) {}
+
   std::vector<MonitorInfo> EnumerateMonitors() override {
     std::vector<MonitorInfo> list;
     EnumDisplayMonitors(nullptr, nullptr, AddMonitor, reinterpret_cast<LPARAM>(&list));
@@ -67,15 +73,28 @@ class WindowsDisplayPlatform : public DisplayPlatform {
 
   std::unique_ptr<ScreenGrabber> CreateGrabber() override { return GdiDesktopCapturer::Create(); }
 
+  std::vector<ScreenSource> ScreenList() override { return seams_.screens(); }
+
+  std::unique_ptr<ScreenCapturer> CreateScreenCapturer() override {
+    return CreateDuplicationCapturer(seams_);
+  }
+
   void Log(const std::string& line) override { LogRemoteHostLine(line); }
+
+ private:
+  DuplicationSeams seams_;
 };
 
 }  // namespace
 
+std::unique_ptr<DisplayPlatform> CreateWindowsDisplayPlatform(DuplicationSeams seams) {
+  return std::make_unique<WindowsDisplayPlatform>(std::move(seams));
+}
+
 std::unique_ptr<DisplayCaptureManager> DisplayCaptureManager::Create(
     LibWebRtcTransport& transport, const ConsentLeaseStore& consent) {
   return std::make_unique<DisplayCaptureManager>(transport, consent,
-                                                 std::make_unique<WindowsDisplayPlatform>());
+                                                 CreateWindowsDisplayPlatform());
 }
 
 }  // namespace corvel::remote

@@ -38,6 +38,7 @@ bool DisplayCaptureManager::Initialize() {
 }
 
 void DisplayCaptureManager::TearDown() {
+  screenCapturer_.reset();
   if (grabber_) grabber_->Reset();
   ready_ = false;
   grabberReady_ = false;
@@ -46,11 +47,13 @@ void DisplayCaptureManager::TearDown() {
 void DisplayCaptureManager::Stop() { TearDown(); }
 
 bool DisplayCaptureManager::RefreshLayout() {
+  std::map<std::string, std::int64_t> screenIds = ScreenIdsByName(platform_->ScreenList());
   std::vector<MonitorInfo> monitors = SelectMonitors(platform_->EnumerateMonitors());
-  // No screen source ids in this build: every monitor signs with -2.
-  std::string signature = LayoutSignature(monitors, {});
+  std::string signature = LayoutSignature(monitors, screenIds);
   if (signature == layoutSignature_ && ready_) return false;
+  if (signature != layoutSignature_) platform_->Log("display layout: " + signature);
   layoutSignature_ = std::move(signature);
+  screenIds_ = std::move(screenIds);
   layout_.monitors = std::move(monitors);
   layout_.virtualScreen = platform_->VirtualScreen();
   const std::string id = ChooseSelection(layout_, layout_.selectedId);
@@ -92,12 +95,13 @@ bool DisplayCaptureManager::SelectDisplay(const std::string& displayId) {
     error_ = kViewRefused;
     return false;
   }
+  StartScreenCapturer(displayId);
   const std::int64_t right = static_cast<std::int64_t>(area.left) + area.width;
   const std::int64_t bottom = static_cast<std::int64_t>(area.top) + area.height;
   grabberReady_ = grabber_ && right <= INT32_MAX && bottom <= INT32_MAX &&
                   grabber_->Select(area.left, area.top, static_cast<std::int32_t>(right),
                                    static_cast<std::int32_t>(bottom));
-  ready_ = grabberReady_;
+  ready_ = screenCapturer_ || grabberReady_;
   if (!ready_) {
     error_ = kNoCapturer;
     return false;
@@ -121,6 +125,14 @@ bool DisplayCaptureManager::CaptureTick() {
     error_ = kDesktopLocked;
     return false;
   }
+  if (screenCapturer_) {
+    frameDelivered_ = false;
+    screenCapturer_->CaptureFrame();
+    if (frameDelivered_) {
+      error_.clear();
+      return true;
+    }
+  }
   if (grabberReady_) {
     grabber_->CaptureInto(frame_);
     if (frame_.status == GdiCaptureResult::kTaken &&
@@ -133,6 +145,34 @@ bool DisplayCaptureManager::CaptureTick() {
   }
   error_ = kNoFrame;
   return false;
+}
+
+void DisplayCaptureManager::StartScreenCapturer(const std::string& displayId) {
+  std::int64_t source = kFullDesktopScreenId;
+  if (displayId != kAllDisplays) {
+    const auto it = screenIds_.find(displayId);
+    if (it == screenIds_.end()) return;  // a monitor without a screen id: GDI only
+    source = it->second;
+  }
+  screenCapturer_ = platform_->CreateScreenCapturer();
+  if (screenCapturer_ && !(screenCapturer_->SelectSource(source) && screenCapturer_->Start(this))) {
+    screenCapturer_.reset();
+  }
+}
+
+void DisplayCaptureManager::OnCaptureResult(CaptureResult result, const DesktopFrame* frame) {
+  if (result != CaptureResult::kSuccess || !frame || !frame->data) return;
+  if (frame->width <= 0 || frame->height <= 0 ||
+      static_cast<std::int64_t>(frame->stride) < 4LL * frame->width) {
+    return;
+  }
+  const std::size_t length =
+      static_cast<std::size_t>(frame->stride) * static_cast<std::size_t>(frame->height);
+  frameDelivered_ = Deliver(frame->data, length, frame->width, frame->height, frame->stride);
+  if (frameDelivered_) {
+    NoteSource("webrtc-" + std::to_string(frame->capturerId), frame->width,
+               frame->height);
+  }
 }
 
 bool DisplayCaptureManager::Deliver(const std::uint8_t* pixels, std::size_t length,
@@ -178,9 +218,9 @@ bool DisplayCaptureManager::Deliver(const std::uint8_t* pixels, std::size_t leng
                               static_cast<std::uint32_t>(target.width) * 4, captureUs);
 }
 
-void DisplayCaptureManager::NoteSource(const char* source, std::int32_t width,
+void DisplayCaptureManager::NoteSource(const std::string& source, std::int32_t width,
                                        std::int32_t height) {
-  std::string text = std::string(source) + " " + std::to_string(width) + "x" +
+  std::string text = source + " " + std::to_string(width) + "x" +
                      std::to_string(height) + " revision=" + std::to_string(layout_.revision);
   if (text == lastSourceText_) return;
   platform_->Log("full desktop source: " + text);

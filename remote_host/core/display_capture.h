@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/display_layout.h"
+#include "core/screen_capturer.h"
 
 namespace corvel::remote {
 
@@ -52,17 +54,21 @@ class DisplayPlatform {
   virtual bool InputDesktopAccessible() = 0;
   virtual std::int64_t UnixMicros() = 0;  // wall clock
   virtual std::unique_ptr<ScreenGrabber> CreateGrabber() = 0;
+  // Screens with their ids, and a capturer for one of them (none when the
+  // system has none to offer).
+  virtual std::vector<ScreenSource> ScreenList() = 0;
+  virtual std::unique_ptr<ScreenCapturer> CreateScreenCapturer() = 0;
   virtual void Log(const std::string& line) = 0;
 };
 
-class DisplayCaptureManager {
+class DisplayCaptureManager : private ScreenCapturer::Callback {
  public:
   // The system's displays and the GDI capturer (Windows builds).
   static std::unique_ptr<DisplayCaptureManager> Create(LibWebRtcTransport& transport,
                                                        const ConsentLeaseStore& consent);
   DisplayCaptureManager(LibWebRtcTransport& transport, const ConsentLeaseStore& consent,
                         std::unique_ptr<DisplayPlatform> platform);
-  ~DisplayCaptureManager();
+  ~DisplayCaptureManager() override;
   DisplayCaptureManager(const DisplayCaptureManager&) = delete;
   DisplayCaptureManager& operator=(const DisplayCaptureManager&) = delete;
 
@@ -76,22 +82,29 @@ class DisplayCaptureManager {
   void Stop();
   const std::string& LastError() const { return error_; }
   bool Ready() const { return ready_; }
+  // Change detection text of the last enumeration (with each monitor's screen id).
+  const std::string& LayoutSignatureText() const { return layoutSignature_; }
 
  private:
   void TearDown();
+  void OnCaptureResult(CaptureResult result, const DesktopFrame* frame) override;
   bool Deliver(const std::uint8_t* pixels, std::size_t length, std::int32_t width,
                std::int32_t height, std::int32_t stride);
-  void NoteSource(const char* source, std::int32_t width, std::int32_t height);
+  void StartScreenCapturer(const std::string& displayId);
+  void NoteSource(const std::string& source, std::int32_t width, std::int32_t height);
 
   LibWebRtcTransport& transport_;
   const ConsentLeaseStore& consent_;
   std::unique_ptr<DisplayPlatform> platform_;
   std::unique_ptr<ScreenGrabber> grabber_;
+  std::unique_ptr<ScreenCapturer> screenCapturer_;  // for the selection, or none
+  std::map<std::string, std::int64_t> screenIds_;
   DisplayLayout layout_;
   GdiCaptureResult frame_;                // reused between ticks
   std::vector<std::uint8_t> scaledFrame_;  // reused between whole-desktop frames
   bool ready_ = false;
   bool grabberReady_ = false;
+  bool frameDelivered_ = false;
   bool frameGeometryEnabled_ = false;
   std::int64_t lastFrameNtpMs_ = 0;
   std::string error_;

@@ -1,6 +1,7 @@
 // The capture manager on synthetic displays: selection and its refusals,
-// refreshes, the capture tick's checks, frame times, geometry texts and the
-// downscaling of whole-desktop frames.
+// refreshes, the capture tick's checks, frame times, geometry texts, the
+// downscaling of whole-desktop frames, and the screen capturer in front of
+// the GDI grabber.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -57,6 +58,48 @@ class FakeGrabber : public ScreenGrabber {
   GrabberState& s_;
 };
 
+// A screen capturer that hands out frames of the selected size (unless told
+// otherwise) from inside CaptureFrame.
+struct ScreenCapturerState {
+  bool offered = false;  // the platform has a screen capturer at all
+  bool selectOk = true;
+  bool startOk = true;
+  int created = 0;
+  int destroyed = 0;
+  int captures = 0;
+  std::vector<std::int64_t> sources;
+  CaptureResult result = CaptureResult::kSuccess;
+  bool withFrame = true;
+  std::int32_t width = 0, height = 0;  // the frame's size
+  std::int32_t strideShort = 0;        // bytes taken off width x 4
+  std::vector<std::uint8_t> pixels;
+};
+
+class FakeScreenCapturer : public ScreenCapturer {
+ public:
+  explicit FakeScreenCapturer(ScreenCapturerState& s) : s_(s) { ++s_.created; }
+  ~FakeScreenCapturer() override { ++s_.destroyed; }
+  bool SelectSource(std::int64_t id) override {
+    s_.sources.push_back(id);
+    return s_.selectOk;
+  }
+  bool Start(Callback* callback) override {
+    callback_ = callback;
+    return s_.startOk;
+  }
+  void CaptureFrame() override {
+    ++s_.captures;
+    const std::int32_t stride = s_.width * 4 - s_.strideShort;
+    s_.pixels.assign(static_cast<std::size_t>(s_.width) * 4 * s_.height, 0x7f);
+    const DesktopFrame frame{s_.pixels.data(), s_.width, s_.height, stride, kDuplicationCapturerId};
+    callback_->OnCaptureResult(s_.result, s_.withFrame ? &frame : nullptr);
+  }
+
+ private:
+  ScreenCapturerState& s_;
+  Callback* callback_ = nullptr;
+};
+
 struct PlatformState {
   std::vector<MonitorInfo> monitors;
   ScreenRect virtualScreen;
@@ -64,6 +107,8 @@ struct PlatformState {
   std::int64_t wallNow = kWallNow;
   std::vector<std::string> logs;
   GrabberState grabber;
+  std::vector<ScreenSource> screens;
+  ScreenCapturerState capturer;
 };
 
 class FakePlatform : public DisplayPlatform {
@@ -76,6 +121,11 @@ class FakePlatform : public DisplayPlatform {
   std::int64_t UnixMicros() override { return s_.wallNow; }
   std::unique_ptr<ScreenGrabber> CreateGrabber() override {
     return std::make_unique<FakeGrabber>(s_.grabber);
+  }
+  std::vector<ScreenSource> ScreenList() override { return s_.screens; }
+  std::unique_ptr<ScreenCapturer> CreateScreenCapturer() override {
+    if (!s_.capturer.offered) return nullptr;
+    return std::make_unique<FakeScreenCapturer>(s_.capturer);
   }
   void Log(const std::string& line) override { s_.logs.push_back(line); }
 
@@ -120,9 +170,13 @@ TEST_F(CaptureFixture, StartsOnThePrimaryMonitorAndPushesItsFramesUnscaled) {
   EXPECT_EQ(transport.frames[0].height, 2160u);
   EXPECT_EQ(transport.frames[0].stride, 3840u * 4);
   EXPECT_TRUE(transport.sent.empty());  // no geometry texts before protocol 2
-  EXPECT_EQ(platform.logs, (std::vector<std::string>{"full desktop source: full-desktop-gdi 3840x2160 revision=1"}));
+  EXPECT_EQ(platform.logs,
+            (std::vector<std::string>{
+                "display layout: \\\\.\\DISPLAY1:0,0,3840,2160P;-2\\\\.\\DISPLAY2:3840,0,3840,2160;-2",
+                "full desktop source: full-desktop-gdi 3840x2160 revision=1"}));
   ASSERT_TRUE(manager->CaptureTick());
-  EXPECT_EQ(platform.logs.size(), 1u);  // an unchanged source is not logged again
+  EXPECT_FALSE(manager->RefreshLayout());
+  EXPECT_EQ(platform.logs.size(), 2u);  // an unchanged source or layout is not logged again
 }
 
 TEST_F(CaptureFixture, WholeDesktopOfTwoUhdMonitorsIsSentAtHalfSize) {
@@ -270,6 +324,96 @@ TEST_F(CaptureFixture, StopReleasesTheGrabber) {
   EXPECT_GT(platform.grabber.resets, resets);
   EXPECT_FALSE(manager->Ready());
   EXPECT_FALSE(manager->CaptureTick());
+}
+
+struct ScreenCapturerFixture : CaptureFixture {
+  void SetUp() override {
+    CaptureFixture::SetUp();
+    platform.screens = {{0, "\\\\.\\DISPLAY1"}, {1, "\\\\.\\DISPLAY2"}};
+    platform.capturer.offered = true;
+    platform.capturer.width = 3840;
+    platform.capturer.height = 2160;
+  }
+  bool FromGdi(const PushedFrame& f) const { return f.pixels.at(2) == 200; }
+};
+
+TEST_F(ScreenCapturerFixture, RunsInFrontOfGdiWithTheScreenIdsOfTheSignature) {
+  Start(2);
+  EXPECT_EQ(manager->LayoutSignatureText(),
+            "\\\\.\\DISPLAY1:0,0,3840,2160P;0\\\\.\\DISPLAY2:3840,0,3840,2160;1");
+  EXPECT_EQ(platform.capturer.sources, (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(platform.grabber.selects, 1);  // the fallback is set up beside it
+  ASSERT_TRUE(manager->CaptureTick());
+  ASSERT_EQ(transport.frames.size(), 1u);
+  EXPECT_FALSE(FromGdi(transport.frames[0]));
+  EXPECT_EQ(platform.logs.back(), "full desktop source: webrtc-1229412420 3840x2160 revision=1");
+
+  ASSERT_TRUE(manager->SelectDisplay("\\\\.\\DISPLAY2"));
+  platform.capturer.width = 7680;
+  ASSERT_TRUE(manager->SelectDisplay("ALL"));
+  EXPECT_EQ(platform.capturer.sources, (std::vector<std::int64_t>{0, 1, kFullDesktopScreenId}));
+  EXPECT_EQ(platform.capturer.created - platform.capturer.destroyed, 1);
+  ASSERT_TRUE(manager->CaptureTick());
+  EXPECT_EQ(transport.frames.back().width, 3840u);  // scaled like any whole-desktop frame
+  EXPECT_EQ(platform.logs.back(), "full desktop source: webrtc-1229412420 7680x2160 revision=3");
+
+  manager->Stop();
+  EXPECT_EQ(platform.capturer.created, platform.capturer.destroyed);
+}
+
+TEST_F(ScreenCapturerFixture, GdiFillsInWhateverTheScreenCapturerFails) {
+  struct Case {
+    const char* what;
+    void (*spoil)(ScreenCapturerState&, std::vector<ScreenSource>&);
+    bool capturerKept;
+  };
+  const Case cases[] = {
+      {"no screen id for the monitor", [](ScreenCapturerState&, std::vector<ScreenSource>& s) { s.clear(); }, false},
+      {"source refused", [](ScreenCapturerState& c, std::vector<ScreenSource>&) { c.selectOk = false; }, false},
+      {"start refused", [](ScreenCapturerState& c, std::vector<ScreenSource>&) { c.startOk = false; }, false},
+      {"temporary error", [](ScreenCapturerState& c, std::vector<ScreenSource>&) {
+         c.result = CaptureResult::kErrorTemporary;
+         c.withFrame = false;
+       }, true},
+      {"success without a frame", [](ScreenCapturerState& c, std::vector<ScreenSource>&) { c.withFrame = false; }, true},
+      {"frame of another size", [](ScreenCapturerState& c, std::vector<ScreenSource>&) { c.width = 1920; }, true},
+      {"stride below width x 4", [](ScreenCapturerState& c, std::vector<ScreenSource>&) { c.strideShort = 4; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    manager.reset();
+    SetUp();
+    transport.frames.clear();
+    platform.grabber = {};
+    platform.capturer = {};
+    platform.capturer.offered = true;
+    platform.capturer.width = 3840;
+    platform.capturer.height = 2160;
+    c.spoil(platform.capturer, platform.screens);
+    Start(1);
+    EXPECT_EQ(platform.capturer.created - platform.capturer.destroyed, c.capturerKept ? 1 : 0);
+    ASSERT_TRUE(manager->CaptureTick());
+    ASSERT_TRUE(manager->CaptureTick());
+    EXPECT_EQ(platform.capturer.captures, c.capturerKept ? 2 : 0);
+    ASSERT_EQ(transport.frames.size(), 2u);
+    EXPECT_TRUE(FromGdi(transport.frames[1]));
+    EXPECT_EQ(platform.logs.back(), "full desktop source: full-desktop-gdi 3840x2160 revision=1");
+  }
+}
+
+TEST_F(ScreenCapturerFixture, TheScreenCapturerAloneKeepsTheSelectionReady) {
+  platform.grabber.selectOk = false;
+  Start(1);
+  EXPECT_TRUE(manager->Ready());
+  EXPECT_TRUE(manager->CaptureTick());
+  platform.capturer.withFrame = false;  // and nothing behind it
+  EXPECT_FALSE(manager->CaptureTick());
+  EXPECT_EQ(manager->LastError(), "完整桌面采集失败，正在重试；不会以单个窗口代替桌面");
+  EXPECT_TRUE(manager->Ready());
+
+  wallNow = kWallNow + 60'000'000;  // the lease lapsed: the capturer goes with it
+  EXPECT_FALSE(manager->CaptureTick());
+  EXPECT_EQ(platform.capturer.created, platform.capturer.destroyed);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@ set(_io_core_tests
   ${CMAKE_CURRENT_LIST_DIR}/display_layout_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_injector_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/control_message_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/display_capture_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/display_capture_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/desktop_duplication_test.cpp)
 if(CORVEL_NATIVE)
   # The transport that never starts is Windows-free: it gives the recording
   # transport of the tests its base class here too.

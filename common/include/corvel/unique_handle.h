@@ -108,6 +108,18 @@ struct DesktopTraits {
     static void Close(pointer h) noexcept { ::CloseDesktop(h); }
 };
 
+// A COM interface pointer: Release drops the one reference the owner holds.
+template <typename T>
+struct ComTraits {
+    using pointer = T*;
+    static pointer Invalid() noexcept { return nullptr; }
+    static bool IsValid(pointer p) noexcept { return p != nullptr; }
+    static void Close(pointer p) noexcept { p->Release(); }
+};
+
+template <typename T>
+using UniqueCom = UniqueHandle<ComTraits<T>>;
+
 using UniqueHandleKernel = UniqueHandle<KernelHandleTraits>;
 using UniqueEvent = UniqueHandle<KernelHandleTraits>;
 using UniqueProcess = UniqueHandle<KernelHandleTraits>;

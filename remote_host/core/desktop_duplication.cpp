@@ -1,0 +1,238 @@
+#include "core/desktop_duplication.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "core/display_layout.h"
+
+namespace corvel::remote {
+
+std::map<std::string, std::int64_t> ScreenIdsByName(const std::vector<ScreenSource>& screens) {
+  std::map<std::string, std::int64_t> ids;
+  for (const ScreenSource& s : screens) ids[s.deviceName] = s.id;
+  return ids;
+}
+
+namespace {
+
+bool QuarterTurn(OutputRotation r) {
+  return r == OutputRotation::k90 || r == OutputRotation::k270;
+}
+
+std::uint32_t LoadPixel(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+}  // namespace
+
+std::int32_t OutputArea::TextureWidth() const { return QuarterTurn(rotation) ? height : width; }
+std::int32_t OutputArea::TextureHeight() const { return QuarterTurn(rotation) ? width : height; }
+
+std::optional<Composition> ComposeOutputs(const std::vector<PixelRect>& desktopRects,
+                                          const std::vector<OutputRotation>& rotations) {
+  if (desktopRects.empty() || rotations.size() != desktopRects.size()) return std::nullopt;
+  PixelRect box = desktopRects.front();
+  for (const PixelRect& r : desktopRects) {
+    if (r.Width() <= 0 || r.Height() <= 0) return std::nullopt;
+    box.left = std::min(box.left, r.left);
+    box.top = std::min(box.top, r.top);
+    box.right = std::max(box.right, r.right);
+    box.bottom = std::max(box.bottom, r.bottom);
+  }
+  if (!IsCapturableArea(box.Width(), box.Height())) return std::nullopt;
+  Composition c;
+  c.bounds = box;
+  for (std::size_t i = 0; i < desktopRects.size(); ++i) {
+    const PixelRect& r = desktopRects[i];
+    c.areas.push_back({static_cast<std::int32_t>(static_cast<std::int64_t>(r.left) - box.left),
+                       static_cast<std::int32_t>(static_cast<std::int64_t>(r.top) - box.top),
+                       static_cast<std::int32_t>(r.Width()), static_cast<std::int32_t>(r.Height()),
+                       rotations[i]});
+  }
+  return c;
+}
+
+PixelRect TextureRectOf(const OutputArea& area, const PixelRect& r) {
+  const std::int32_t tw = area.TextureWidth();
+  const std::int32_t th = area.TextureHeight();
+  switch (area.rotation) {
+    case OutputRotation::k90:
+      return {r.top, th - r.right, r.bottom, th - r.left};
+    case OutputRotation::k180:
+      return {tw - r.right, th - r.bottom, tw - r.left, th - r.top};
+    case OutputRotation::k270:
+      return {tw - r.bottom, r.left, tw - r.top, r.right};
+    case OutputRotation::kIdentity:
+      break;
+  }
+  return r;
+}
+
+std::optional<PixelRect> ClipToOutput(const OutputArea& area, const PixelRect& r) {
+  PixelRect c{std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, area.width),
+              std::min(r.bottom, area.height)};
+  if (c.Width() <= 0 || c.Height() <= 0) return std::nullopt;
+  return c;
+}
+
+bool PersistentFrame::Reset(std::int32_t width, std::int32_t height) {
+  width_ = 0;
+  height_ = 0;
+  if (!IsCapturableArea(width, height)) {
+    pixels_ = {};
+    return false;
+  }
+  try {
+    pixels_.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
+  } catch (const std::bad_alloc&) {
+    pixels_ = {};
+    return false;
+  }
+  width_ = width;
+  height_ = height;
+  return true;
+}
+
+bool PersistentFrame::Fits(const OutputArea& area) const {
+  return area.x >= 0 && area.y >= 0 && area.width > 0 && area.height > 0 &&
+         static_cast<std::int64_t>(area.x) + area.width <= width_ &&
+         static_cast<std::int64_t>(area.y) + area.height <= height_;
+}
+
+bool PersistentFrame::ApplyDirty(const OutputArea& area, const PixelRect& rect,
+                                 const TextureView& texture) {
+  if (!Fits(area) || !texture.data || texture.width != area.TextureWidth() ||
+      texture.height != area.TextureHeight() || texture.pitch < 4LL * texture.width) {
+    return false;
+  }
+  if (rect.left < 0 || rect.top < 0 || rect.right > area.width || rect.bottom > area.height ||
+      rect.Width() <= 0 || rect.Height() <= 0) {
+    return false;
+  }
+  const std::size_t stride = static_cast<std::size_t>(width_) * 4;
+  const std::int32_t tw = texture.width;
+  const std::int32_t th = texture.height;
+  for (std::int32_t y = rect.top; y < rect.bottom; ++y) {
+    std::uint8_t* row = pixels_.data() + static_cast<std::size_t>(area.y + y) * stride +
+                        static_cast<std::size_t>(area.x) * 4;
+    if (area.rotation == OutputRotation::kIdentity) {
+      const std::uint8_t* src = texture.data + y * texture.pitch + static_cast<std::int64_t>(rect.left) * 4;
+      std::memcpy(row + static_cast<std::size_t>(rect.left) * 4, src,
+                  static_cast<std::size_t>(rect.Width()) * 4);
+      continue;
+    }
+    for (std::int32_t x = rect.left; x < rect.right; ++x) {
+      // Desktop (x, y) is the texture pixel the clockwise turn brought there.
+      std::int64_t tx = x, ty = y;
+      switch (area.rotation) {
+        case OutputRotation::k90: tx = y; ty = th - 1 - x; break;
+        case OutputRotation::k180: tx = tw - 1 - x; ty = th - 1 - y; break;
+        case OutputRotation::k270: tx = tw - 1 - y; ty = x; break;
+        case OutputRotation::kIdentity: break;
+      }
+      const std::uint32_t v = LoadPixel(texture.data + ty * texture.pitch + tx * 4);
+      std::memcpy(row + static_cast<std::size_t>(x) * 4, &v, 4);
+    }
+  }
+  return true;
+}
+
+bool PersistentFrame::ApplyWhole(const OutputArea& area, const TextureView& texture) {
+  return ApplyDirty(area, {0, 0, area.width, area.height}, texture);
+}
+
+bool PersistentFrame::ApplyMove(const OutputArea& area, std::int32_t sourceX, std::int32_t sourceY,
+                                const PixelRect& d) {
+  if (!Fits(area) || d.Width() <= 0 || d.Height() <= 0) return false;
+  const std::int64_t sx = sourceX, sy = sourceY;
+  auto inside = [&](std::int64_t l, std::int64_t t) {
+    return l >= 0 && t >= 0 && l + d.Width() <= area.width && t + d.Height() <= area.height;
+  };
+  if (!inside(d.left, d.top) || !inside(sx, sy)) return false;
+  const std::size_t stride = static_cast<std::size_t>(width_) * 4;
+  const std::size_t rowBytes = static_cast<std::size_t>(d.Width()) * 4;
+  const std::size_t rows = static_cast<std::size_t>(d.Height());
+  try {
+    moveScratch_.resize(rowBytes * rows);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  auto at = [&](std::int64_t x, std::int64_t y) {
+    return pixels_.data() + static_cast<std::size_t>(area.y + y) * stride +
+           static_cast<std::size_t>(area.x + x) * 4;
+  };
+  // Through a copy: source and destination may overlap in any direction.
+  for (std::size_t r = 0; r < rows; ++r) std::memcpy(&moveScratch_[r * rowBytes], at(sx, sy + r), rowBytes);
+  for (std::size_t r = 0; r < rows; ++r) std::memcpy(at(d.left, d.top + r), &moveScratch_[r * rowBytes], rowBytes);
+  return true;
+}
+
+DesktopFrame PersistentFrame::View(std::uint32_t capturerId) const {
+  return {pixels_.data(), width_, height_, width_ * 4, capturerId};
+}
+
+std::vector<std::size_t> OutputsForSource(const std::vector<ScreenSource>& screens,
+                                          const std::vector<std::string>& outputNames,
+                                          std::int64_t id) {
+  std::vector<std::size_t> chosen;
+  if (id == kFullDesktopScreenId) {
+    for (std::size_t i = 0; i < outputNames.size(); ++i) chosen.push_back(i);
+    return chosen;
+  }
+  const ScreenSource* screen = nullptr;
+  for (const ScreenSource& s : screens) {
+    if (s.id == id) screen = &s;
+  }
+  if (!screen || screen->deviceName.empty()) return chosen;
+  for (std::size_t i = 0; i < outputNames.size(); ++i) {
+    if (outputNames[i] == screen->deviceName) return {i};
+  }
+  return chosen;
+}
+
+void DuplicationTracker::Created(std::size_t i, bool ok) {
+  State& s = states_[i];
+  s.active = ok;
+  s.drawn = false;
+  s.lostAt = ok ? 0 : tick_;
+}
+
+bool DuplicationTracker::NeedsCreate(std::size_t i) const {
+  const State& s = states_[i];
+  return !s.active && s.lostAt < tick_;
+}
+
+void DuplicationTracker::Lose(State& s) {
+  s.active = false;
+  s.drawn = false;
+  s.lostAt = tick_;
+}
+
+void DuplicationTracker::Acquired(std::size_t i, AcquireOutcome outcome) {
+  switch (outcome) {
+    case AcquireOutcome::kNewFrame:
+      states_[i].drawn = true;
+      break;
+    case AcquireOutcome::kNoChange:
+      break;
+    case AcquireOutcome::kAccessLost:
+      Lose(states_[i]);
+      break;
+    case AcquireOutcome::kDeviceLost:
+      for (State& s : states_) Lose(s);
+      deviceLost_ = true;
+      break;
+  }
+}
+
+bool DuplicationTracker::FrameReady() const {
+  if (states_.empty()) return false;
+  return std::all_of(states_.begin(), states_.end(),
+                     [](const State& s) { return s.active && s.drawn; });
+}
+
+}  // namespace corvel::remote

@@ -1,0 +1,309 @@
+// The rules of capture by desktop duplication: rotated textures onto the
+// desktop, dirty and move rectangles on the persistent frame, the whole
+// desktop composed from outputs at negative and offset coordinates, screen
+// ids matched to outputs by device name, and what is delivered while
+// duplications time out, get lost and are made again.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/desktop_duplication.h"
+
+namespace corvel::remote {
+namespace {
+
+constexpr std::uint8_t kPad = 0xEE;
+
+// Texture pixels (one number each) with rows padded beyond width x 4.
+struct Texture {
+  std::int32_t width;
+  std::int32_t height;
+  std::vector<std::uint8_t> bytes;
+  std::int64_t pitch() const { return width * 4 + 12; }
+  TextureView View() const { return {bytes.data(), width, height, pitch()}; }
+};
+
+Texture MakeTexture(std::int32_t width, std::int32_t height, const std::vector<std::uint32_t>& values) {
+  Texture t{width, height, {}};
+  t.bytes.assign(static_cast<std::size_t>(t.pitch() * height), kPad);
+  for (std::int32_t y = 0; y < height; ++y) {
+    for (std::int32_t x = 0; x < width; ++x) {
+      std::memcpy(&t.bytes[static_cast<std::size_t>(y * t.pitch() + x * 4)], &values[y * width + x], 4);
+    }
+  }
+  return t;
+}
+
+std::vector<std::uint32_t> Pixels(const PersistentFrame& f) {
+  std::vector<std::uint32_t> v(f.Pixels().size() / 4);
+  std::memcpy(v.data(), f.Pixels().data(), f.Pixels().size());
+  return v;
+}
+
+// The texture of every case: 3 wide, 2 high.
+//   1 2 3
+//   4 5 6
+const std::vector<std::uint32_t> kTexture = {1, 2, 3, 4, 5, 6};
+
+TEST(DesktopDuplicationTest, RotatedTexturesLandOnTheDesktopAsShown) {
+  struct Case {
+    OutputRotation rotation;
+    std::int32_t width, height;  // on the desktop
+    std::vector<std::uint32_t> shown;
+  };
+  const Case cases[] = {
+      {OutputRotation::kIdentity, 3, 2, {1, 2, 3, 4, 5, 6}},
+      {OutputRotation::k90, 2, 3, {4, 1, 5, 2, 6, 3}},
+      {OutputRotation::k180, 3, 2, {6, 5, 4, 3, 2, 1}},
+      {OutputRotation::k270, 2, 3, {3, 6, 2, 5, 1, 4}},
+  };
+  const Texture texture = MakeTexture(3, 2, kTexture);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.rotation));
+    const OutputArea area{0, 0, c.width, c.height, c.rotation};
+    EXPECT_EQ(area.TextureWidth(), 3);
+    EXPECT_EQ(area.TextureHeight(), 2);
+    PersistentFrame frame;
+    ASSERT_TRUE(frame.Reset(c.width, c.height));
+    ASSERT_TRUE(frame.ApplyWhole(area, texture.View()));
+    EXPECT_EQ(Pixels(frame), c.shown);
+    const DesktopFrame view = frame.View(kDuplicationCapturerId);
+    EXPECT_EQ(view.stride, c.width * 4);
+    EXPECT_EQ(view.capturerId, 1229412420u);
+  }
+}
+
+TEST(DesktopDuplicationTest, ADirtyRectangleCopiesOnlyItsPixelsFromTheTurnedTexture) {
+  struct Case {
+    OutputRotation rotation;
+    std::int32_t width, height;
+    PixelRect dirty;            // desktop coordinates of the output
+    PixelRect textureRect;      // where the texture shows it
+    std::vector<std::uint32_t> shown;  // a black frame after the copy
+  };
+  const Case cases[] = {
+      {OutputRotation::kIdentity, 3, 2, {1, 0, 3, 1}, {1, 0, 3, 1}, {0, 2, 3, 0, 0, 0}},
+      {OutputRotation::k90, 2, 3, {1, 0, 2, 2}, {0, 0, 2, 1}, {0, 1, 0, 2, 0, 0}},
+      {OutputRotation::k180, 3, 2, {0, 1, 2, 2}, {1, 0, 3, 1}, {0, 0, 0, 3, 2, 0}},
+      {OutputRotation::k270, 2, 3, {0, 2, 1, 3}, {0, 0, 1, 1}, {0, 0, 0, 0, 1, 0}},
+  };
+  const Texture texture = MakeTexture(3, 2, kTexture);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.rotation));
+    const OutputArea area{0, 0, c.width, c.height, c.rotation};
+    EXPECT_EQ(TextureRectOf(area, c.dirty), c.textureRect);
+    PersistentFrame frame;
+    ASSERT_TRUE(frame.Reset(c.width, c.height));
+    ASSERT_TRUE(frame.ApplyDirty(area, c.dirty, texture.View()));
+    EXPECT_EQ(Pixels(frame), c.shown);
+  }
+}
+
+TEST(DesktopDuplicationTest, RectanglesOutsideTheOutputOrAMismatchedTextureChangeNothing) {
+  const Texture texture = MakeTexture(3, 2, kTexture);
+  const OutputArea area{0, 0, 3, 2, OutputRotation::kIdentity};
+  PersistentFrame frame;
+  ASSERT_TRUE(frame.Reset(3, 2));
+  for (const PixelRect& r : {PixelRect{-1, 0, 2, 1}, PixelRect{0, 0, 4, 1}, PixelRect{2, 0, 2, 1},
+                             PixelRect{0, 1, 3, 3}}) {
+    EXPECT_FALSE(frame.ApplyDirty(area, r, texture.View()));
+  }
+  // A quarter-turned area wants a texture 2 wide.
+  EXPECT_FALSE(frame.ApplyWhole({0, 0, 3, 2, OutputRotation::k90}, texture.View()));
+  // An area that does not fit in the frame.
+  EXPECT_FALSE(frame.ApplyWhole({1, 0, 3, 2, OutputRotation::kIdentity}, texture.View()));
+  EXPECT_EQ(Pixels(frame), std::vector<std::uint32_t>(6, 0));
+
+  EXPECT_EQ(ClipToOutput(area, {-5, -5, 2, 1}), (PixelRect{0, 0, 2, 1}));
+  EXPECT_FALSE(ClipToOutput(area, {3, 0, 9, 2}).has_value());
+}
+
+TEST(DesktopDuplicationTest, MovesShiftThePreviousPictureEvenWhenOverlapping) {
+  // 4 x 3 output:
+  //   1  2  3  4
+  //   5  6  7  8
+  //   9 10 11 12
+  const std::vector<std::uint32_t> start = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  struct Case {
+    const char* what;
+    std::int32_t sx, sy;
+    PixelRect to;
+    bool ok;
+    std::vector<std::uint32_t> after;
+  };
+  const Case cases[] = {
+      {"scrolled up a row", 0, 1, {0, 0, 4, 2}, true, {5, 6, 7, 8, 9, 10, 11, 12, 9, 10, 11, 12}},
+      {"scrolled down a row", 0, 0, {0, 1, 4, 3}, true, {1, 2, 3, 4, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"dragged right and down", 0, 0, {1, 1, 4, 3}, true, {1, 2, 3, 4, 5, 1, 2, 3, 9, 5, 6, 7}},
+      {"dragged left", 1, 0, {0, 0, 3, 3}, true, {2, 3, 4, 4, 6, 7, 8, 8, 10, 11, 12, 12}},
+      {"source leaves the output", 2, 0, {0, 0, 3, 1}, false, start},
+      {"destination leaves the output", 0, 0, {2, 2, 5, 3}, false, start},
+      {"empty destination", 0, 0, {1, 1, 1, 3}, false, start},
+  };
+  const OutputArea area{0, 0, 4, 3, OutputRotation::kIdentity};
+  const Texture texture = MakeTexture(4, 3, start);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PersistentFrame frame;
+    ASSERT_TRUE(frame.Reset(4, 3));
+    ASSERT_TRUE(frame.ApplyWhole(area, texture.View()));
+    EXPECT_EQ(frame.ApplyMove(area, c.sx, c.sy, c.to), c.ok);
+    EXPECT_EQ(Pixels(frame), c.after);
+  }
+}
+
+TEST(DesktopDuplicationTest, TheWholeDesktopIsComposedFromOutputsAtNegativeAndOffsetCoordinates) {
+  // A: 4 x 2 left of the primary at (-4, 0); B: 2 x 3 at (0, -1), turned a
+  // quarter (its texture is 3 x 2). The box is (-4, -1)..(2, 2).
+  const std::optional<Composition> c =
+      ComposeOutputs({{-4, 0, 0, 2}, {0, -1, 2, 2}}, {OutputRotation::kIdentity, OutputRotation::k90});
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->bounds, (PixelRect{-4, -1, 2, 2}));
+  ASSERT_EQ(c->areas.size(), 2u);
+  EXPECT_EQ((std::vector<std::int32_t>{c->areas[0].x, c->areas[0].y, c->areas[0].width, c->areas[0].height}),
+            (std::vector<std::int32_t>{0, 1, 4, 2}));
+  EXPECT_EQ((std::vector<std::int32_t>{c->areas[1].x, c->areas[1].y, c->areas[1].width, c->areas[1].height}),
+            (std::vector<std::int32_t>{4, 0, 2, 3}));
+
+  PersistentFrame frame;
+  ASSERT_TRUE(frame.Reset(6, 3));
+  const Texture a = MakeTexture(4, 2, {11, 12, 13, 14, 15, 16, 17, 18});
+  const Texture b = MakeTexture(3, 2, kTexture);
+  ASSERT_TRUE(frame.ApplyWhole(c->areas[0], a.View()));
+  ASSERT_TRUE(frame.ApplyWhole(c->areas[1], b.View()));
+  EXPECT_EQ(Pixels(frame), (std::vector<std::uint32_t>{0, 0, 0, 0, 4, 1,  //
+                                                       11, 12, 13, 14, 5, 2,  //
+                                                       15, 16, 17, 18, 6, 3}));
+
+  EXPECT_FALSE(ComposeOutputs({}, {}).has_value());
+  EXPECT_FALSE(ComposeOutputs({{0, 0, 0, 10}}, {OutputRotation::kIdentity}).has_value());
+  // Two UHD outputs with one far away: a box beyond what one frame may be.
+  EXPECT_FALSE(ComposeOutputs({{0, 0, 3840, 2160}, {12000, 0, 15840, 2160}},
+                              {OutputRotation::kIdentity, OutputRotation::kIdentity})
+                   .has_value());
+}
+
+TEST(DesktopDuplicationTest, ScreenIdsStandForTheOutputsOfTheirDeviceName) {
+  const std::vector<ScreenSource> screens = {{0, "\\\\.\\DISPLAY1"}, {1, "\\\\.\\DISPLAY3"},
+                                             {2, "\\\\.\\DISPLAY9"}, {3, ""}};
+  // DXGI's order need not be the display devices' order.
+  const std::vector<std::string> outputs = {"\\\\.\\DISPLAY3", "\\\\.\\DISPLAY1"};
+  struct Case {
+    std::int64_t id;
+    std::vector<std::size_t> chosen;
+  };
+  const Case cases[] = {
+      {0, {1}}, {1, {0}}, {kFullDesktopScreenId, {0, 1}},
+      {2, {}},   // no output of that name
+      {3, {}},   // a device without a name
+      {7, {}},   // no such screen
+      {-2, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OutputsForSource(screens, outputs, c.id), c.chosen) << c.id;
+  }
+  EXPECT_TRUE(OutputsForSource(screens, {}, kFullDesktopScreenId).empty());
+
+  const auto ids = ScreenIdsByName({{0, "A"}, {1, "B"}, {2, "A"}});
+  EXPECT_EQ(ids, (std::map<std::string, std::int64_t>{{"A", 2}, {"B", 1}}));
+}
+
+// Drives the tracker as the capturer does. Per tick and output: 'n' new
+// frame, 't' time-out, 'l' access lost, 'd' device lost, 'r' a making
+// again that is refused. Gives per tick what happened to each output (C
+// made again, R refused, W copied whole, P changes only, . nothing) and
+// whether a frame was delivered (Y) or not (-).
+std::vector<std::string> Drive(std::size_t outputs, const std::vector<std::string>& ticks) {
+  DuplicationTracker tracker(outputs);
+  for (std::size_t i = 0; i < outputs; ++i) tracker.Created(i, true);
+  std::vector<std::string> seen;
+  for (const std::string& tick : ticks) {
+    tracker.BeginTick();
+    if (tracker.DeviceLost()) tracker.DeviceRecreated();
+    std::string out;
+    for (std::size_t i = 0; i < outputs; ++i) {
+      const char step = tick[i];
+      std::string what;
+      if (tracker.NeedsCreate(i)) {
+        tracker.Created(i, step != 'r');
+        what += step == 'r' ? "R" : "C";
+      }
+      if (tracker.Active(i)) {
+        const bool whole = tracker.NeedsWholeCopy(i);
+        switch (step) {
+          case 'n': tracker.Acquired(i, AcquireOutcome::kNewFrame); what += whole ? "W" : "P"; break;
+          case 't': tracker.Acquired(i, AcquireOutcome::kNoChange); break;
+          case 'l': tracker.Acquired(i, AcquireOutcome::kAccessLost); break;
+          case 'd': tracker.Acquired(i, AcquireOutcome::kDeviceLost); break;
+          default: break;
+        }
+      }
+      out += what.empty() ? "." : what;
+      out += ' ';
+    }
+    seen.push_back(out + (tracker.FrameReady() ? "Y" : "-"));
+  }
+  return seen;
+}
+
+TEST(DesktopDuplicationTest, DeliveryThroughTimeOutsLossesAndRecreation) {
+  struct Case {
+    const char* what;
+    std::size_t outputs;
+    std::vector<std::string> ticks;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"a time-out delivers the last frame again", 1, {"n", "t", "n"}, {"W Y", ". Y", "P Y"}},
+      {"nothing before the first frame", 1, {"t", "t", "n"}, {". -", ". -", "W Y"}},
+      {"access lost: nothing that tick, made again on the next, copied whole",
+       1, {"n", "l", "n", "n"}, {"W Y", ". -", "CW Y", "P Y"}},
+      {"made again without a frame yet", 1, {"n", "l", "t", "n"}, {"W Y", ". -", "C -", "W Y"}},
+      {"refused again and again: tried each later tick", 1, {"n", "l", "r", "r", "n"},
+       {"W Y", ". -", "R -", "R -", "CW Y"}},
+      {"every output must have drawn", 2, {"nt", "tt", "tn", "tt"}, {"W . -", ". . -", ". W Y", ". . Y"}},
+      {"one output lost holds back the whole desktop", 2, {"nn", "ln", "nt", "nn"},
+       {"W W Y", ". P -", "CW . Y", "P P Y"}},
+      {"a device lost takes every output", 2, {"nn", "dn", "nn"}, {"W W Y", ". . -", "CW CW Y"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Drive(c.outputs, c.ticks), c.seen) << c.what;
+  }
+}
+
+TEST(DesktopDuplicationTest, StartingBlackAgainAsksEveryOutputForAWholeCopy) {
+  DuplicationTracker tracker(2);
+  tracker.Created(0, true);
+  tracker.Created(1, true);
+  tracker.Acquired(0, AcquireOutcome::kNewFrame);
+  tracker.Acquired(1, AcquireOutcome::kNewFrame);
+  EXPECT_TRUE(tracker.FrameReady());
+  tracker.ForgetPictures();
+  EXPECT_FALSE(tracker.FrameReady());
+  EXPECT_TRUE(tracker.NeedsWholeCopy(0));
+  EXPECT_TRUE(tracker.NeedsWholeCopy(1));
+
+  // A refused first making is not made again in the same tick.
+  DuplicationTracker refused(1);
+  EXPECT_TRUE(refused.NeedsCreate(0));
+  refused.Created(0, false);
+  EXPECT_FALSE(refused.NeedsCreate(0));
+  refused.BeginTick();
+  EXPECT_TRUE(refused.NeedsCreate(0));
+}
+
+TEST(DesktopDuplicationTest, APersistentFrameRefusesUnusableSizes) {
+  PersistentFrame frame;
+  EXPECT_FALSE(frame.Reset(0, 10));
+  EXPECT_FALSE(frame.Reset(16384, 2));
+  EXPECT_FALSE(frame.Reset(8192, 4096));
+  EXPECT_TRUE(frame.Empty());
+  EXPECT_TRUE(frame.Reset(2, 2));
+  EXPECT_EQ(frame.Pixels().size(), 16u);
+}
+
+}  // namespace
+}  // namespace corvel::remote
