@@ -1,5 +1,6 @@
 #include "dxgi_screen_capturer.h"
 
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <optional>
@@ -298,9 +299,19 @@ class DuplicationCapturer : public ScreenCapturer {
     for (const OutputEntry& o : system.outputs) names.push_back(o.name);
     const std::vector<std::size_t> chosen = OutputsForSource(seams_.screens(), names, id);
     if (chosen.empty()) return false;
+    // Only the adapters of the chosen outputs get a device.
     outputs_.clear();
-    for (std::size_t i : chosen) outputs_.push_back(std::move(system.outputs[i]));
-    adapters_ = std::move(system.adapters);
+    adapters_.clear();
+    std::vector<std::size_t> kept(system.adapters.size(), SIZE_MAX);
+    for (std::size_t i : chosen) {
+      OutputEntry& entry = system.outputs[i];
+      if (kept[entry.adapter] == SIZE_MAX) {
+        kept[entry.adapter] = adapters_.size();
+        adapters_.push_back(std::move(system.adapters[entry.adapter]));
+      }
+      entry.adapter = kept[entry.adapter];
+      outputs_.push_back(std::move(entry));
+    }
     return true;
   }
 

@@ -20,7 +20,8 @@ corvel_add_gtest(remote_io_core_test NATIVE
   LIBS corvel_remote_core corvel_transport_unavailable)
 
 # Windows classes under Wine, with test windows on a private X display.
-add_executable(remote_io_windows_test ${CMAKE_CURRENT_LIST_DIR}/io_windows_test.cpp)
+add_executable(remote_io_windows_test ${CMAKE_CURRENT_LIST_DIR}/io_windows_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/duplication_windows_test.cpp)
 target_link_libraries(remote_io_windows_test PRIVATE corvel_remote corvel_transport_unavailable
   GTest::gtest_main)
 add_test(NAME ${CORVEL_ARCH}.remote_io_windows_test

@@ -74,6 +74,12 @@ def test_a_browser_viewer_sees_and_drives_the_wine_desktop(session, tmp_path):
     assert mean_difference(expected, rgb_thumbnail(decoded)) < 12
     # The bars themselves, not a flat picture that happens to be close.
     assert mean_difference(expected, bytes(reversed(expected))) > 60
+    # Wine refuses desktop duplication: the screen, under its real screen id,
+    # is captured through GDI.
+    log = run.node.log()
+    assert "[remote-host] display layout: \\\\.\\DISPLAY1:0,0,1920,1080P;0\n" in log
+    assert "[remote-host] full desktop source: full-desktop-gdi 1920x1080 revision=" in log
+    assert "webrtc-" not in log
 
     # Once geometry flows, each shown frame was announced by its own
     # FRAME_GEOMETRY beforehand.
