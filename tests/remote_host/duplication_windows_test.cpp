@@ -3,7 +3,7 @@
 // and through a stand-in duplication that hands out real D3D11 textures of
 // known pixels, the frames the manager delivers equal those pixels exactly,
 // for every turn of the output, through moves, dirty rectangles, time-outs,
-// a lost duplication and its making again.
+// a lost duplication or device and its making again.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -263,6 +263,37 @@ TEST_P(TurnedOutputTest, FramesEqualTheTexturesThroughMovesDirtyRectanglesTimeOu
   manager.reset();
   EXPECT_EQ(script.alive, 0);
   EXPECT_FALSE(script.releaseMissing);
+}
+
+TEST_F(DuplicationFixture, ARemovedDeviceIsMadeAgainWithItsDuplicationOnALaterTick) {
+  DuplicationScript script;
+  script.textureWidth = static_cast<UINT>(width);
+  script.textureHeight = static_cast<UINT>(height);
+  int made = 0;
+  DuplicationSeams seams;
+  seams.duplicate = [&](IDXGIOutput1*, ID3D11Device* device, IDXGIOutputDuplication** out) {
+    ++made;
+    *out = new StandInDuplication(device, script);
+    return S_OK;
+  };
+  const std::vector<std::uint32_t> black(static_cast<std::size_t>(width) * height, 0xFF000000);
+  const std::vector<std::uint32_t> white(black.size(), 0xFFFFFFFF);
+  script.steps.push_back({S_OK, black, {}, {}});
+  script.steps.push_back({DXGI_ERROR_DEVICE_REMOVED, {}, {}, {}});
+  script.steps.push_back({S_OK, white, {}, {}});
+  StartManager(seams);
+  ASSERT_TRUE(manager->CaptureTick());
+  ASSERT_TRUE(manager->CaptureTick());  // removed: GDI fills in
+  EXPECT_EQ(logs.back(), Source("full-desktop-gdi"));
+  EXPECT_EQ(script.alive, 0);
+  EXPECT_EQ(made, 1);
+  ASSERT_TRUE(manager->CaptureTick());
+  ASSERT_EQ(made, 2);
+  EXPECT_EQ(logs.back(), Source("webrtc-1229412420"));
+  ASSERT_EQ(transport.frames.size(), 3u);
+  EXPECT_EQ(std::memcmp(transport.frames[2].pixels.data(), white.data(), white.size() * 4), 0);
+  manager.reset();
+  EXPECT_EQ(script.alive, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Turns, TurnedOutputTest,
