@@ -52,26 +52,6 @@ bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
     return CloseHandle(file.release()) && ok;
 }
 
-// Whether the logo file is one this service wrote; anything else of that
-// name is removed so that the logo is fetched again.
-bool HaveOwnLogo(const std::wstring& file) {
-    switch (TrustOfFile(file)) {
-        case FileTrust::Written:
-            return true;
-        case FileTrust::Absent:
-            return false;
-        case FileTrust::Foreign:
-            LogService(L"brand logo not written by the service is replaced: " + file);
-            if (!DeleteFileW(file.c_str()) && !RemoveDirectoryW(file.c_str())) {
-                throw std::runtime_error("unable to remove foreign brand logo");
-            }
-            return false;
-        case FileTrust::Unreadable:
-            break;
-    }
-    throw std::runtime_error("unable to check brand logo");
-}
-
 // Keeps the logo under a versioned name in the secured Branding folder, held
 // while it is written and judged; the result's logoPath becomes the local
 // file or empty.
@@ -80,12 +60,15 @@ void FetchLogo(const AgentConfig& config, HeartbeatResult& r) {
     const std::wstring dir = folders.Enter(L"Branding");
     const std::wstring file = dir + L"\\brand-" + std::to_wstring(r.agentOrgId) + L"-v" +
                               std::to_wstring(r.logoVersion) + L".image";
-    if (!HaveOwnLogo(file)) {
+    if (!HaveServiceFile(file, L"service", "brand logo")) {
         const HttpResponse logo = HttpRequest(config.server_url, L"GET", Utf8ToWide(r.logoPath), {}, {});
         if (IsSuccess(logo.status) && !logo.body.empty()) {
             const std::wstring partial = file + L".downloading";
             if (WriteWholeFile(partial, logo.body)) {
-                if (!MoveFileW(partial.c_str(), file.c_str())) throw std::runtime_error("logo rename failed");
+                // Over whatever untrusted file had the name.
+                if (!MoveFileExW(partial.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+                    throw std::runtime_error("logo rename failed");
+                }
             }
         }
     }

@@ -35,18 +35,7 @@ void WriteMarker(const std::wstring& markerPath) {
 }  // namespace
 
 bool MarkerExists(const std::wstring& markerPath) {
-    switch (TrustOfFile(markerPath)) {
-        case FileTrust::Written:
-            return true;
-        case FileTrust::Absent:
-            return false;
-        case FileTrust::Foreign:
-            WriteLog(L"updater", L"completion marker not written by the update service is ignored: " + markerPath);
-            return false;
-        case FileTrust::Unreadable:
-            break;
-    }
-    throw std::runtime_error("unable to check completion marker");
+    return HaveServiceFile(markerPath, L"updater", "completion marker");
 }
 
 namespace {

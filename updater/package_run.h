@@ -23,7 +23,7 @@ std::uint32_t RunSignedPackage(const VerifiedPackage& package, const std::wstrin
 
 // True when the marker is a file the update service wrote (a regular file
 // with one link and a trusted owner); anything else of that name is logged
-// and does not count. Throws on errors other than "not there".
+// and does not count. Throws "unable to check completion marker".
 bool MarkerExists(const std::wstring& markerPath);
 
 }  // namespace corvel::update

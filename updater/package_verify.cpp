@@ -204,9 +204,10 @@ VerifiedPackage StagePackage(const std::wstring& stagedPath, std::string_view bo
         }
     }
     // From here on nobody may write, rename or delete the file until it ran.
-    VerifiedPackage package{stagedPath, UniqueFile(CreateFileW(stagedPath.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                                               nullptr))};
+    VerifiedPackage package{stagedPath,
+                            UniqueFile(CreateFileW(stagedPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                                   nullptr))};
     if (!package.hold) Fail("unable to open staging file");
     return package;
 }

@@ -278,7 +278,10 @@ FileTrust TrustOfFile(const std::wstring& path, unsigned long* error) {
                                   kItselfFlags, nullptr));
     if (!object) {
         code = GetLastError();
-        return MeansAbsent(code) ? FileTrust::Absent : FileTrust::Unreadable;
+        if (MeansAbsent(code)) return FileTrust::Absent;
+        // What the service wrote lets SYSTEM and Administrators in; a DACL
+        // that refuses them was set by someone else.
+        return code == ERROR_ACCESS_DENIED ? FileTrust::Foreign : FileTrust::Unreadable;
     }
     const Inspection inspection = Inspect(object.get());
     if (inspection.error != ERROR_SUCCESS) {
@@ -286,6 +289,22 @@ FileTrust TrustOfFile(const std::wstring& path, unsigned long* error) {
         return FileTrust::Unreadable;
     }
     return IsServiceWrittenFile(inspection.found) ? FileTrust::Written : FileTrust::Foreign;
+}
+
+bool HaveServiceFile(const std::wstring& path, const std::wstring& logComponent, const std::string& what) {
+    switch (TrustOfFile(path)) {
+        case FileTrust::Written:
+            return true;
+        case FileTrust::Absent:
+            return false;
+        case FileTrust::Foreign:
+            WriteLog(logComponent,
+                     std::wstring(what.begin(), what.end()) + L" not written by the service is not trusted: " + path);
+            return false;
+        case FileTrust::Unreadable:
+            break;
+    }
+    throw std::runtime_error("unable to check " + what);
 }
 
 UniqueFile CreateFreshFile(const std::wstring& path, DWORD access, DWORD share) {

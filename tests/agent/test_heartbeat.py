@@ -175,7 +175,7 @@ def test_a_branding_folder_and_logo_someone_else_left_are_taken_back_and_replace
         assert victim.read_bytes() == b"keep"
         assert '"brandingLogoPath":"C:\\\\ProgramData\\\\Corvel\\\\Branding\\\\brand-74-v1.image"' in node.status()
         node.wait_log(r"[service] taking back branding folder C:\ProgramData\Corvel\Branding from owner S-1-5-7")
-        node.wait_log(r"[service] brand logo not written by the service is replaced: "
+        node.wait_log(r"[service] brand logo not written by the service is not trusted: "
                       r"C:\ProgramData\Corvel\Branding\brand-74-v1.image")
         # Wine keeps no owner it is given; the DACL it turns into mode bits.
         assert not branding.stat().st_mode & 0o002, "the Branding folder is still open to every user"

@@ -131,7 +131,7 @@ def test_a_marker_the_service_did_not_write_does_not_count(node, signing, packag
     assert node.states("p1") == IN_PROGRESS + [DONE_NOW], "the patch must run, not be reported done"
     assert len(node.package_runs()) == 1
     log = node.log()
-    assert ("[updater] completion marker not written by the update service is ignored: "
+    assert ("[updater] completion marker not written by the service is not trusted: "
             r"C:\ProgramData\Corvel\updates\CLIENT\completed\p1.ok") in log
     # The service's own marker in its place, and nothing written through the link.
     assert marker.read_bytes() == b"ok"

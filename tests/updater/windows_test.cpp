@@ -268,6 +268,16 @@ TEST(UpdateFoldersTest, HeldFoldersAndTheirParentsCannotBeRenamed) {
     }
 }
 
+TEST(UpdateFoldersTest, AFileWhereAFolderBelongsIsRefused) {
+    const std::wstring completed = UpdatesRoot() + L"\\completed";
+    const std::wstring away = completed + L"-away";
+    ASSERT_TRUE(MoveFileW(completed.c_str(), away.c_str())) << GetLastError();
+    WriteBytes(completed, "not a folder");
+    EXPECT_EQ(ErrorText([] { UpdateFolders(); }), "unable to secure update folder");
+    ASSERT_TRUE(DeleteFileW(completed.c_str()));
+    ASSERT_TRUE(MoveFileW(away.c_str(), completed.c_str())) << GetLastError();
+}
+
 TEST(StagedFileTest, HeldFileCannotBeSwappedButStillRuns) {
     const std::wstring staging = UpdatesRoot() + L"\\staging";
     const std::wstring staged = staging + L"\\held-test.exe";

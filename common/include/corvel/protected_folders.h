@@ -70,13 +70,18 @@ unsigned long ProtectFolder(HANDLE folder);
 enum class FileTrust {
     Absent,      // nothing of that name, or its folder is missing
     Written,     // a regular file with one link that the service wrote
-    Foreign,     // something else: not to be trusted
-    Unreadable,  // could not be looked at (access denied, for example)
+    Foreign,     // something else, or refusing the service: not to be trusted
+    Unreadable,  // could not be looked at for another reason
 };
 
 // The owners trusted are SYSTEM, Administrators and the process's own account
 // (SYSTEM for the installed services).
 FileTrust TrustOfFile(const std::wstring& path, unsigned long* error = nullptr);
+
+// True when path is a file the service wrote. Anything else of that name is
+// logged under logComponent as not trusted and counts as missing; throws
+// std::runtime_error("unable to check <what>") when it cannot be looked at.
+bool HaveServiceFile(const std::wstring& path, const std::wstring& logComponent, const std::string& what);
 
 // Removes whatever has the name (a file, a link, an empty folder) and creates
 // a new file there with kProtectedFileSddl; never opens through a link
