@@ -143,7 +143,7 @@ Inspection Inspect(HANDLE object) {
     DWORD revision = 0;
     const ProtectedDescriptor& wanted = ProtectedDescriptor::Folder();
     result.found.protectedAsIntended = wanted.Valid() && GetSecurityDescriptorControl(raw, &control, &revision) &&
-                                       (control & SE_DACL_PROTECTED) && EqualSid(owner, wanted.Owner()) &&
+                                       (control & SE_DACL_PROTECTED) && owner && EqualSid(owner, wanted.Owner()) &&
                                        SameAces(dacl, wanted.Dacl());
     return result;
 }
