@@ -67,7 +67,9 @@ std::uint32_t RunSignedPackage(const VerifiedPackage& package, const std::wstrin
     const std::wstring& exePath = package.path;
     // The process is started by name: that name must still be the file held
     // since it was verified.
-    if (!NamesHeldFile(exePath, package.hold.get())) throw std::runtime_error("staged package is not the verified file");
+    if (!NamesHeldFile(exePath, package.hold.get())) {
+        throw std::runtime_error("staged package is not the verified file");
+    }
     const std::wstring line = PackageCommandLine(exePath, arguments);
     std::vector<wchar_t> commandLine(line.begin(), line.end());
     commandLine.push_back(L'\0');

@@ -52,7 +52,9 @@ TEST(FolderTrust, OnlyARegularFileWithOneLinkAndATrustedOwnerCounts) {
     secondName.links = 2;
     FoundObject noLink = written;
     noLink.links = 0;
-    for (const FoundObject& found : {foreign, folder, link, secondName, noLink}) EXPECT_FALSE(IsServiceWrittenFile(found));
+    for (const FoundObject& found : {foreign, folder, link, secondName, noLink}) {
+        EXPECT_FALSE(IsServiceWrittenFile(found));
+    }
 }
 
 }  // namespace

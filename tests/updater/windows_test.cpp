@@ -226,7 +226,8 @@ TEST(UpdateFoldersTest, CreatedWithTheAclSet) {
 
     const std::wstring root = UpdatesRoot();
     EXPECT_EQ(root, corvel + L"\\updates\\" + Role());
-    for (const std::wstring& folder : {corvel, corvel + L"\\updates", root, root + L"\\staging", root + L"\\completed"}) {
+    for (const std::wstring& folder :
+         {corvel, corvel + L"\\updates", root, root + L"\\staging", root + L"\\completed"}) {
         SCOPED_TRACE(std::string(folder.begin(), folder.end()));
         const DWORD attributes = GetFileAttributesW(folder.c_str());
         ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
