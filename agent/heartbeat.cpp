@@ -6,6 +6,7 @@
 #include "center.h"
 #include "corvel/http.h"
 #include "corvel/paths.h"
+#include "corvel/protected_folders.h"
 #include "corvel/text.h"
 #include "corvel/unique_handle.h"
 
@@ -41,10 +42,9 @@ std::string BuildHeartbeatBody(const AgentConfig& c) {
 
 namespace {
 
-bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
 bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
-    UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Made anew, never through a link someone left under the name.
+    UniqueFile file = CreateFreshFile(path, GENERIC_WRITE, 0);
     if (!file) return false;
     DWORD written = 0;
     const bool ok = WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
@@ -52,23 +52,27 @@ bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
     return CloseHandle(file.release()) && ok;
 }
 
-// Keeps the logo under a versioned name; the result's logoPath becomes the
-// local file or empty.
+// Keeps the logo under a versioned name in the secured Branding folder, held
+// while it is written and judged; the result's logoPath becomes the local
+// file or empty.
 void FetchLogo(const AgentConfig& config, HeartbeatResult& r) {
-    const std::wstring dir = ProgramDataPath() + L"\\Corvel\\Branding";
-    EnsureDirectory(dir);
+    ProtectedFolders folders("branding folder", L"service");
+    const std::wstring dir = folders.Enter(L"Branding");
     const std::wstring file = dir + L"\\brand-" + std::to_wstring(r.agentOrgId) + L"-v" +
                               std::to_wstring(r.logoVersion) + L".image";
-    if (!FileExists(file)) {
+    if (!HaveServiceFile(file, L"service", "brand logo")) {
         const HttpResponse logo = HttpRequest(config.server_url, L"GET", Utf8ToWide(r.logoPath), {}, {});
         if (IsSuccess(logo.status) && !logo.body.empty()) {
             const std::wstring partial = file + L".downloading";
             if (WriteWholeFile(partial, logo.body)) {
-                if (!MoveFileW(partial.c_str(), file.c_str())) throw std::runtime_error("logo rename failed");
+                // Over whatever untrusted file had the name.
+                if (!MoveFileExW(partial.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+                    throw std::runtime_error("logo rename failed");
+                }
             }
         }
     }
-    r.logoPath = FileExists(file) ? WideToUtf8(file) : std::string();
+    r.logoPath = TrustOfFile(file) == FileTrust::Written ? WideToUtf8(file) : std::string();
 }
 
 }  // namespace

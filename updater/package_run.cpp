@@ -8,6 +8,7 @@
 
 #include "corvel/http.h"
 #include "corvel/log.h"
+#include "corvel/protected_folders.h"
 #include "corvel/text.h"
 #include "corvel/unique_handle.h"
 #include "package_verify.h"
@@ -22,9 +23,10 @@ std::uint32_t TimeoutFor(std::uint32_t packageTimeoutMs) {
     return Seams().packageTimeoutMs ? Seams().packageTimeoutMs : packageTimeoutMs;
 }
 
+// Made anew: an object someone else left under the name keeps its owner
+// when merely truncated, and would never count.
 void WriteMarker(const std::wstring& markerPath) {
-    UniqueFile file(CreateFileW(markerPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                nullptr));
+    UniqueFile file = CreateFreshFile(markerPath, GENERIC_WRITE, 0);
     if (!file) return;
     DWORD written = 0;
     WriteFile(file.get(), "ok", 2, &written, nullptr);
@@ -33,14 +35,24 @@ void WriteMarker(const std::wstring& markerPath) {
 }  // namespace
 
 bool MarkerExists(const std::wstring& markerPath) {
-    if (GetFileAttributesW(markerPath.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_BAD_NETPATH ||
-        error == ERROR_INVALID_NAME) {
-        return false;
-    }
-    throw std::runtime_error("unable to check completion marker");
+    return HaveServiceFile(markerPath, L"updater", "completion marker");
 }
+
+namespace {
+
+// The file at path, not following a link, is the one held open.
+bool NamesHeldFile(const std::wstring& path, HANDLE hold) {
+    UniqueFile named(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION a{};
+    BY_HANDLE_FILE_INFORMATION b{};
+    return named && GetFileInformationByHandle(named.get(), &a) && GetFileInformationByHandle(hold, &b) &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+}  // namespace
 
 void ReportPatchState(const UpdateConfig& config, const PatchAssignment& assignment, std::string_view status,
                       std::string_view resultCode, std::string_view resultMessage) {
@@ -50,7 +62,14 @@ void ReportPatchState(const UpdateConfig& config, const PatchAssignment& assignm
     if (response.status < 200 || response.status > 299) throw std::runtime_error("unable to report patch state");
 }
 
-std::uint32_t RunSignedPackage(const std::wstring& exePath, const std::wstring& arguments, std::uint32_t timeoutMs) {
+std::uint32_t RunSignedPackage(const VerifiedPackage& package, const std::wstring& arguments,
+                               std::uint32_t timeoutMs) {
+    const std::wstring& exePath = package.path;
+    // The process is started by name: that name must still be the file held
+    // since it was verified.
+    if (!NamesHeldFile(exePath, package.hold.get())) {
+        throw std::runtime_error("staged package is not the verified file");
+    }
     const std::wstring line = PackageCommandLine(exePath, arguments);
     std::vector<wchar_t> commandLine(line.begin(), line.end());
     commandLine.push_back(L'\0');
@@ -90,7 +109,7 @@ void ApplyPatchAssignment(const UpdateConfig& config, const PatchAssignment& ass
         ReportPatchState(config, assignment, "VERIFYING", "", "");
         ReportPatchState(config, assignment, "APPLYING", "", "");
         const std::uint32_t code =
-            RunSignedPackage(package.path, PatchArguments(assignment.id, Role()), TimeoutFor(kPatchTimeoutMs));
+            RunSignedPackage(package, PatchArguments(assignment.id, Role()), TimeoutFor(kPatchTimeoutMs));
         package.hold.reset();
         if (code != 0) throw std::runtime_error("signed patch returned " + std::to_string(code));
         WriteMarker(marker);
@@ -114,7 +133,7 @@ void ApplyRegularRelease(const UpdateConfig& config, const ReleaseInfo& release)
             DownloadVerifiedPackage(folders, config, "release-" + release.version, release.downloadUrl,
                                     release.sha256);
         const std::uint32_t code =
-            RunSignedPackage(package.path, ReleaseArguments(Role(), config.current_version, release.version),
+            RunSignedPackage(package, ReleaseArguments(Role(), config.current_version, release.version),
                              TimeoutFor(kReleaseTimeoutMs));
         package.hold.reset();
         if (code != 0) throw std::runtime_error("signed update returned " + std::to_string(code));

@@ -13,11 +13,17 @@ void ApplyPatchAssignment(const UpdateConfig& config, const PatchAssignment& ass
 void ApplyRegularRelease(const UpdateConfig& config, const ReleaseInfo& release);
 void ReportPatchState(const UpdateConfig& config, const PatchAssignment& assignment, std::string_view status,
                       std::string_view resultCode, std::string_view resultMessage);
-// Throws "unable to start signed package" or "signed package timed out".
-std::uint32_t RunSignedPackage(const std::wstring& exePath, const std::wstring& arguments, std::uint32_t timeoutMs);
+struct VerifiedPackage;
 
-// True when any file system object has the marker's name; throws on errors
-// other than "not there".
+// Starts the held package by its path once that path is seen to name the held
+// file still; throws "staged package is not the verified file", "unable to
+// start signed package" or "signed package timed out".
+std::uint32_t RunSignedPackage(const VerifiedPackage& package, const std::wstring& arguments,
+                               std::uint32_t timeoutMs);
+
+// True when the marker is a file the update service wrote (a regular file
+// with one link and a trusted owner); anything else of that name is logged
+// and does not count. Throws "unable to check completion marker".
 bool MarkerExists(const std::wstring& markerPath);
 
 }  // namespace corvel::update

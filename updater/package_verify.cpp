@@ -2,9 +2,7 @@
 
 // clang-format off
 #include <windows.h>
-#include <aclapi.h>
 #include <bcrypt.h>
-#include <sddl.h>
 #include <softpub.h>
 #include <wincrypt.h>
 #include <winhttp.h>
@@ -27,11 +25,6 @@ namespace corvel::update {
 namespace {
 
 [[noreturn]] void Fail(const char* text) { throw std::runtime_error(text); }
-
-bool IsReparsePoint(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
 
 class Sha256 {
 public:
@@ -84,110 +77,51 @@ void DeleteStaged(VerifiedPackage& package) {
     DeleteFileW(package.path.c_str());
 }
 
-struct CertStoreTraits {
-    using pointer = HCERTSTORE;
-    static pointer Invalid() noexcept { return nullptr; }
-    static bool IsValid(pointer h) noexcept { return h != nullptr; }
-    static void Close(pointer h) noexcept { CertCloseStore(h, 0); }
-};
-struct CryptMsgTraits {
-    using pointer = HCRYPTMSG;
-    static pointer Invalid() noexcept { return nullptr; }
-    static bool IsValid(pointer h) noexcept { return h != nullptr; }
-    static void Close(pointer h) noexcept { CryptMsgClose(h); }
-};
-struct CertContextTraits {
-    using pointer = PCCERT_CONTEXT;
-    static pointer Invalid() noexcept { return nullptr; }
-    static bool IsValid(pointer h) noexcept { return h != nullptr; }
-    static void Close(pointer h) noexcept { CertFreeCertificateContext(h); }
+// The trust provider's state of one verification, closed with it.
+class TrustVerification {
+public:
+    TrustVerification(const std::wstring& path, HANDLE file) {
+        fileInfo_.cbStruct = sizeof(fileInfo_);
+        fileInfo_.pcwszFilePath = path.c_str();
+        fileInfo_.hFile = file;
+        data_.cbStruct = sizeof(WINTRUST_DATA);
+        data_.dwUIChoice = WTD_UI_NONE;
+        data_.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
+        data_.dwUnionChoice = WTD_CHOICE_FILE;
+        data_.pFile = &fileInfo_;
+        data_.dwStateAction = WTD_STATEACTION_VERIFY;
+        data_.dwProvFlags = WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | WTD_CACHE_ONLY_URL_RETRIEVAL;
+        status_ = WinVerifyTrust(nullptr, &action_, &data_);
+    }
+    ~TrustVerification() {
+        data_.dwStateAction = WTD_STATEACTION_CLOSE;
+        WinVerifyTrust(nullptr, &action_, &data_);
+    }
+    TrustVerification(const TrustVerification&) = delete;
+    TrustVerification& operator=(const TrustVerification&) = delete;
+
+    LONG Status() const { return status_; }
+    // The first signer's certificate as this verification found it.
+    PCCERT_CONTEXT Signer() const {
+        CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data_.hWVTStateData);
+        CRYPT_PROVIDER_SGNR* signer = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
+        return signer && signer->csCertChain > 0 && signer->pasCertChain ? signer->pasCertChain[0].pCert : nullptr;
+    }
+
+private:
+    GUID action_ = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    WINTRUST_FILE_INFO fileInfo_{};
+    WINTRUST_DATA data_{};
+    LONG status_ = 0;
 };
 
 }  // namespace
 
-namespace {
-
-struct FolderSecurity {
-    UniqueLocal descriptor;
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-};
-
-FolderSecurity UpdateFolderSecurity(DWORD* error) {
-    FolderSecurity security;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kUpdateFolderSddl, SDDL_REVISION_1, &descriptor,
-                                                              nullptr)) {
-        *error = GetLastError();
-        return security;
-    }
-    security.descriptor.reset(descriptor);
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    if (!GetSecurityDescriptorOwner(descriptor, &security.owner, &defaulted) ||
-        !GetSecurityDescriptorDacl(descriptor, &present, &security.dacl, &defaulted) || !present ||
-        security.owner == nullptr) {
-        *error = GetLastError() != ERROR_SUCCESS ? GetLastError() : static_cast<DWORD>(ERROR_INVALID_SECURITY_DESCR);
-        security.descriptor.reset();
-    }
-    return security;
-}
-
-// The folder itself, never what a link in its place points to; held without
-// delete sharing, so that it cannot be renamed or replaced while open.
-UniqueFile OpenFolderItself(const std::wstring& path, DWORD access) {
-    return UniqueFile(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-}
-
-bool IsPlainFolder(HANDLE folder) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    return GetFileInformationByHandle(folder, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-           !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-[[noreturn]] void FailSecuring(const std::wstring& path, DWORD error) {
-    WriteLog(L"updater", L"unable to secure update folder " + path + L", Windows error " + std::to_wstring(error));
-    Fail("unable to secure update folder");
-}
-
-// Checked before anything is created in it or changed on it, and again
-// through the handle that is then held.
-UniqueFile OpenCheckedFolder(const std::wstring& path, DWORD access) {
-    if (IsReparsePoint(path)) Fail("update folder is a reparse point");
-    if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        FailSecuring(path, GetLastError());
-    }
-    UniqueFile folder = OpenFolderItself(path, access);
-    if (!folder) FailSecuring(path, GetLastError());
-    if (!IsPlainFolder(folder.get()) || IsReparsePoint(path)) Fail("update folder is a reparse point");
-    return folder;
-}
-
-}  // namespace
-
-unsigned long ApplyUpdateFolderAcl(HANDLE folder) {
-    DWORD error = ERROR_SUCCESS;
-    const FolderSecurity security = UpdateFolderSecurity(&error);
-    if (!security.descriptor) return error;
-    return SetSecurityInfo(folder, SE_FILE_OBJECT,
-                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                               PROTECTED_DACL_SECURITY_INFORMATION,
-                           security.owner, nullptr, security.dacl, nullptr);
-}
-
-UpdateFolders::UpdateFolders() {
-    const std::wstring corvel = ProgramDataPath() + L"\\Corvel";
-    // Shared with the logs: only checked and held, its ACL stays as installed.
-    held_.push_back(OpenCheckedFolder(corvel, FILE_READ_ATTRIBUTES));
-    const std::wstring updates = corvel + L"\\updates";
-    root_ = updates + L"\\" + Role();
-    // Each below the one secured before it.
-    for (const std::wstring& folder : {updates, root_, Staging(), Completed()}) {
-        held_.push_back(OpenCheckedFolder(folder, FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | WRITE_OWNER));
-        const DWORD error = ApplyUpdateFolderAcl(held_.back().get());
-        if (error != ERROR_SUCCESS) FailSecuring(folder, error);
-    }
+UpdateFolders::UpdateFolders() : folders_("update folder", L"updater") {
+    folders_.Enter(L"updates");
+    root_ = folders_.Enter(Role());
+    folders_.Add(L"staging");
+    folders_.Add(L"completed");
 }
 
 std::wstring UpdatesRoot() { return UpdateFolders().Root(); }
@@ -239,60 +173,25 @@ std::string Sha256FileHex(const std::wstring& path) {
     return Sha256HandleHex(file.get());
 }
 
-long VerifyAuthenticode(const std::wstring& path) {
-    WINTRUST_FILE_INFO fileInfo{};
-    fileInfo.cbStruct = sizeof(fileInfo);
-    fileInfo.pcwszFilePath = path.c_str();
-    WINTRUST_DATA data{};
-    data.cbStruct = sizeof(WINTRUST_DATA);
-    data.dwUIChoice = WTD_UI_NONE;
-    data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &fileInfo;
-    data.dwStateAction = WTD_STATEACTION_VERIFY;
-    data.dwProvFlags = WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | WTD_CACHE_ONLY_URL_RETRIEVAL;
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    const LONG result = WinVerifyTrust(nullptr, &action, &data);
-    data.dwStateAction = WTD_STATEACTION_CLOSE;
-    WinVerifyTrust(nullptr, &action, &data);
-    return result;
-}
-
-std::wstring SignerThumbprint(const std::wstring& path) {
-    DWORD encoding = 0;
-    DWORD contentType = 0;
-    DWORD formatType = 0;
-    UniqueHandle<CertStoreTraits> store;
-    UniqueHandle<CryptMsgTraits> message;
-    if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, path.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
-                          CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &contentType, &formatType, store.put(),
-                          message.put(), nullptr)) {
-        return {};
-    }
-    DWORD size = 0;
-    if (!CryptMsgGetParam(message.get(), CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size) || size == 0) return {};
-    std::vector<unsigned char> buffer(size);
-    if (!CryptMsgGetParam(message.get(), CMSG_SIGNER_INFO_PARAM, 0, buffer.data(), &size)) return {};
-    const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(buffer.data());
-    CERT_INFO wanted{};
-    wanted.Issuer = signer->Issuer;
-    wanted.SerialNumber = signer->SerialNumber;
-    UniqueHandle<CertContextTraits> certificate(CertFindCertificateInStore(
-        store.get(), encoding, 0, CERT_FIND_SUBJECT_CERT, &wanted, nullptr));
-    if (!certificate) return {};
+SignatureCheck VerifyAuthenticode(const VerifiedPackage& package) {
+    const TrustVerification verification(package.path, package.hold.get());
+    SignatureCheck check;
+    check.status = verification.Status();
+    if (check.status != 0) return check;
+    const PCCERT_CONTEXT signer = verification.Signer();
     unsigned char sha1[64];
     DWORD sha1Size = sizeof(sha1);
-    if (!CertGetCertificateContextProperty(certificate.get(), CERT_SHA1_HASH_PROP_ID, sha1, &sha1Size)) return {};
-    return ToUpper(Utf8ToWide(HexLower(sha1, sha1Size)));
+    if (signer && CertGetCertificateContextProperty(signer, CERT_SHA1_HASH_PROP_ID, sha1, &sha1Size)) {
+        check.signerThumbprint = ToUpper(Utf8ToWide(HexLower(sha1, sha1Size)));
+    }
+    return check;
 }
 
 VerifiedPackage StagePackage(const std::wstring& stagedPath, std::string_view body) {
     {
         // A name left from an earlier attempt goes first; creating anew never
         // writes through a link someone may have planted under that name.
-        DeleteFileW(stagedPath.c_str());
-        UniqueFile out(CreateFileW(stagedPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        UniqueFile out = CreateFreshFile(stagedPath, GENERIC_WRITE, 0);
         if (!out) Fail("unable to open staging file");
         std::size_t done = 0;
         while (done < body.size()) {
@@ -305,9 +204,10 @@ VerifiedPackage StagePackage(const std::wstring& stagedPath, std::string_view bo
         }
     }
     // From here on nobody may write, rename or delete the file until it ran.
-    VerifiedPackage package{stagedPath, UniqueFile(CreateFileW(stagedPath.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                                               nullptr))};
+    VerifiedPackage package{stagedPath,
+                            UniqueFile(CreateFileW(stagedPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                                   nullptr))};
     if (!package.hold) Fail("unable to open staging file");
     return package;
 }
@@ -334,11 +234,12 @@ VerifiedPackage DownloadVerifiedPackage(const UpdateFolders& folders, const Upda
         DeleteStaged(package);
         Fail("package SHA-256 mismatch");
     }
-    if (VerifyAuthenticode(package.path) != 0) {
+    const SignatureCheck signature = VerifyAuthenticode(package);
+    if (signature.status != 0) {
         DeleteStaged(package);
         Fail("Authenticode verification failed");
     }
-    const std::wstring thumbprint = SignerThumbprint(package.path);
+    const std::wstring& thumbprint = signature.signerThumbprint;
     if (thumbprint.empty() || NormalizeThumbprint(config.trusted_publisher_sha1) != NormalizeThumbprint(thumbprint)) {
         DeleteStaged(package);
         Fail("package publisher is not trusted");

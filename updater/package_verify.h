@@ -1,6 +1,6 @@
 // Package download into the staging folder and its verification. The
-// verified file stays open without write or delete sharing, so what runs is
-// what was verified.
+// verified file stays open without write or delete sharing, and every check
+// reads it through that handle, so what runs is what was verified.
 #pragma once
 
 #include <string>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/update_rules.h"
+#include "corvel/protected_folders.h"
 #include "corvel/unique_handle.h"
 
 namespace corvel::update {
@@ -23,13 +24,10 @@ struct SplitUrl {
     std::wstring path;
 };
 
-// The role's update folders (updates, the role's root, staging, completed),
-// each made sure of from Corvel down: refused when it is a reparse point
-// ("update folder is a reparse point"), created when missing, then given
-// Administrators as owner and the protected DACL through a handle of the
-// folder itself ("unable to secure update folder", logged with the folder and
-// the error). All stay open without delete sharing while the object lives,
-// so none can be renamed or swapped for a link meanwhile.
+// The role's update folders (updates, the role's root, staging, completed)
+// below Corvel, each made safe and held while the object lives (see
+// ProtectedFolders): "update folder is a reparse point" or "unable to secure
+// update folder".
 class UpdateFolders {
 public:
     UpdateFolders();
@@ -38,19 +36,12 @@ public:
     std::wstring Completed() const { return root_ + L"\\completed"; }
 
 private:
+    ProtectedFolders folders_;
     std::wstring root_;
-    std::vector<UniqueFile> held_;
 };
 
 // The root of a freshly secured UpdateFolders, released again.
 std::wstring UpdatesRoot();
-
-// Owner Administrators; protected DACL: full control for SYSTEM and
-// Administrators, read and execute for Users.
-inline constexpr wchar_t kUpdateFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
-
-// Sets kUpdateFolderSddl's owner and DACL on an open folder; Win32 error.
-unsigned long ApplyUpdateFolderAcl(HANDLE folder);
 
 // Stages into folders' staging folder, which the caller holds until the
 // package has ended.
@@ -63,9 +54,15 @@ VerifiedPackage StagePackage(const std::wstring& stagedPath, std::string_view bo
 SplitUrl SplitPackageUrl(std::string_view url);
 std::string Sha256FileHex(const std::wstring& path);
 std::string Sha256HandleHex(HANDLE file);
-// Upper-case hex of the first signer's certificate; empty when none.
-std::wstring SignerThumbprint(const std::wstring& path);
-// Result of the trust provider (0 when the signature holds).
-long VerifyAuthenticode(const std::wstring& path);
+
+struct SignatureCheck {
+    long status = 0;               // the trust provider's result; 0 when the signature holds
+    std::wstring signerThumbprint;  // upper-case hex; empty when no signer was found
+};
+
+// Verifies the signature of the held file (the path only names it) and takes
+// the signer's certificate from that same verification, so both speak of
+// the content that was hashed.
+SignatureCheck VerifyAuthenticode(const VerifiedPackage& package);
 
 }  // namespace corvel::update

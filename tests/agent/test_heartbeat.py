@@ -1,5 +1,6 @@
 """Heartbeats as the stand-in central service receives them, and what the
 agent makes of the replies (seen through STATUS and the Branding folder)."""
+import os
 import re
 
 import pytest
@@ -145,6 +146,41 @@ def test_logo_is_downloaded_once_per_version_into_the_branding_folder(node):
     assert (branding / "brand-71-v-2.image").read_bytes() == b"\x89PNG-v-2"
     assert (branding / "brand-71-v1.image").exists()
     assert '"brandingLogoPath":"C:\\\\ProgramData\\\\Corvel\\\\Branding\\\\brand-71-v-2.image"' in node.status()
+
+
+OTHER_USER = 12345  # a uid that is not Wine's: Wine reports its files as owned by someone else
+
+
+def test_a_branding_folder_and_logo_someone_else_left_are_taken_back_and_replaced(node):
+    branding = node.prefix.programdata / "Corvel" / "Branding"
+    branding.mkdir(parents=True, exist_ok=True)
+    os.chown(branding, OTHER_USER, -1)
+    os.chmod(branding, 0o777)
+    planted = branding / "brand-74-v1.image"
+    planted.write_bytes(b"planted")
+    os.chown(planted, OTHER_USER, -1)
+    # A link left under the download's name must not be written through.
+    victim = node.prefix.drive_c / "victim.txt"
+    victim.write_bytes(b"keep")
+    os.link(victim, branding / "brand-74-v1.image.downloading")
+    try:
+        node.central.route("GET", "/brand/logo.png", Reply(200, b"\x89PNG-own", content_type="image/png"))
+        node.central.route("POST", HEARTBEAT, _branding(74, 1))
+        node.write_config()
+        node.start()
+        node.wait_heartbeats(3)
+        assert len(node.central.requests("/brand/logo.png", "GET")) == 1, "fetched once, then trusted"
+        assert planted.read_bytes() == b"\x89PNG-own"
+        assert planted.stat().st_uid == os.getuid()
+        assert victim.read_bytes() == b"keep"
+        assert '"brandingLogoPath":"C:\\\\ProgramData\\\\Corvel\\\\Branding\\\\brand-74-v1.image"' in node.status()
+        node.wait_log(r"[service] taking back branding folder C:\ProgramData\Corvel\Branding from owner S-1-5-7")
+        node.wait_log(r"[service] brand logo not written by the service is not trusted: "
+                      r"C:\ProgramData\Corvel\Branding\brand-74-v1.image")
+        # Wine keeps no owner it is given; the DACL it turns into mode bits.
+        assert not branding.stat().st_mode & 0o002, "the Branding folder is still open to every user"
+    finally:
+        os.chown(branding, os.getuid(), -1)
 
 
 @pytest.mark.parametrize("reply", [

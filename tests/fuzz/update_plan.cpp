@@ -28,6 +28,7 @@ void CheckToken(const std::string& token) {
     FUZZ_CHECK(IsPlanToken(token));
     FUZZ_CHECK(token.find_first_of("/\\:\"' %?#") == std::string::npos);
     FUZZ_CHECK(token[0] != '.');
+    FUZZ_CHECK(token.size() <= kMaxPlanTokenLength);
 }
 
 // The reader in its plain form: every search from the start it names.

@@ -147,6 +147,10 @@ TEST(PlanReaderTest, PlanTokenRule) {
         SCOPED_TRACE(c.token);
         EXPECT_EQ(IsPlanToken(c.token), c.ok);
     }
+    // A longer token would make marker paths that may pass MAX_PATH.
+    EXPECT_TRUE(IsPlanToken(std::string(kMaxPlanTokenLength, 'a')));
+    EXPECT_FALSE(IsPlanToken(std::string(kMaxPlanTokenLength + 1, 'a')));
+    EXPECT_FALSE(IsPlanToken(std::string(220, '7')));
 }
 
 TEST(PlanReaderTest, Assignments) {

@@ -1,5 +1,7 @@
 """Running verified packages: command lines, exit codes, time-out, markers
 and the patch state reports, against the stand-in central service."""
+import os
+
 import pytest
 
 from fakes.central.server import Reply
@@ -91,14 +93,54 @@ def test_a_refused_success_report_after_the_marker_is_failed_then_reported_from_
     assert len(node.package_runs()) == 1
 
 
-def test_device_names_are_no_package_ids(node, signing, packages):
-    # "completed\NUL.ok" would name a device that always exists.
-    offer_patch(node, signing, packages, "NUL", "com1.x", "Lpt9", "p1")
+def test_device_names_and_over_long_tokens_are_no_package_ids(node, signing, packages):
+    # "completed\NUL.ok" would name a device that always exists; a longer
+    # id could make the marker path pass MAX_PATH.
+    longest, too_long = "L" * 128, "T" * 129
+    offer_patch(node, signing, packages, "NUL", "com1.x", "Lpt9", too_long, longest, "p1")
     once_ok(node, env=node.package_env(0))
-    for device in ("NUL", "com1.x", "Lpt9"):
-        assert node.states(device) == []
-        assert node.central.requests(path=f"/pkg/{device}.exe") == []
+    for refused in ("NUL", "com1.x", "Lpt9", too_long):
+        assert node.states(refused) == []
+        assert node.central.requests(path=f"/pkg/{refused}.exe") == []
+    assert node.states(longest) == IN_PROGRESS + [DONE_NOW]
+    assert (node.updates() / "completed" / f"{longest}.ok").read_bytes() == b"ok"
     assert node.states("p1") == IN_PROGRESS + [DONE_NOW]
+
+
+OTHER_USER = 12345  # a uid that is not Wine's: Wine reports its files as owned by someone else
+
+
+@pytest.mark.parametrize("planted", ["other_owner", "second_link", "folder"])
+def test_a_marker_the_service_did_not_write_does_not_count(node, signing, packages, planted):
+    offer_patch(node, signing, packages, "p1")
+    completed = node.updates() / "completed"
+    completed.mkdir(parents=True)
+    marker = completed / "p1.ok"
+    elsewhere = node.prefix.drive_c / "system-file.txt"  # on the same file system, for the link
+    elsewhere.write_bytes(b"keep")
+    if planted == "other_owner":
+        marker.write_bytes(b"ok")
+        os.chown(marker, OTHER_USER, -1)
+    elif planted == "second_link":
+        # Its owner is trusted, but which file it is was chosen by whoever linked it.
+        os.link(elsewhere, marker)
+    else:
+        marker.mkdir()
+
+    once_ok(node, env=node.package_env(0))
+    assert node.states("p1") == IN_PROGRESS + [DONE_NOW], "the patch must run, not be reported done"
+    assert len(node.package_runs()) == 1
+    log = node.log()
+    assert ("[updater] completion marker not written by the service is not trusted: "
+            r"C:\ProgramData\Corvel\updates\CLIENT\completed\p1.ok") in log
+    # The service's own marker in its place, and nothing written through the link.
+    assert marker.read_bytes() == b"ok"
+    assert marker.stat().st_uid == os.getuid() and marker.stat().st_nlink == 1
+    assert elsewhere.read_bytes() == b"keep"
+
+    node.central.clear_requests()
+    once_ok(node, env=node.package_env(0))
+    assert node.states("p1") == [DONE_BEFORE]
 
 
 def test_refused_downloading_report_means_no_download(node, signing, packages):
@@ -173,3 +215,26 @@ def test_server_instance_uses_its_own_folders_and_role_word(node, signing, packa
     assert node.central.requests(path=PLAN)[0].target == \
         "/api/device/update-plan?platform=WINDOWS_SERVER&currentVersion=0.12.4"
     assert "[updater] patch succeeded: s1" in node.server_log()
+
+
+def test_folders_someone_else_made_first_are_taken_back(node, signing, packages):
+    corvel = node.prefix.programdata / "Corvel"
+    updates = corvel / "updates"
+    updates.mkdir(parents=True)
+    # ProgramData lets every user add folders: both made by another user, open to all.
+    for folder in (corvel, updates):
+        os.chown(folder, OTHER_USER, -1)
+        os.chmod(folder, 0o777)
+    try:
+        offer_patch(node, signing, packages, "p1")
+        once_ok(node, env=node.package_env(0))
+        assert node.states("p1") == IN_PROGRESS + [DONE_NOW]
+        log = node.log()
+        for folder in (r"C:\ProgramData\Corvel", r"C:\ProgramData\Corvel\updates"):
+            assert f"[updater] taking back update folder {folder} from owner S-1-5-7" in log
+        # Wine keeps no owner it is given; the DACL it turns into mode bits.
+        for folder in (corvel, updates):
+            assert not folder.stat().st_mode & 0o002, f"{folder} is still open to every user"
+    finally:
+        os.chown(corvel, os.getuid(), -1)
+        os.chmod(corvel, 0o755)

@@ -3,7 +3,7 @@ HTTPS by the stand-in central service."""
 import pytest
 
 from fakes.central.server import Reply
-from support.wine import wait_until
+from support.wine import exe, wait_until
 from updater_node import patch_plan, sha256
 
 SIZE_LIMIT = 4096  # the coordinator's size seam stands in for 512 MiB
@@ -154,3 +154,20 @@ def test_an_update_folder_that_is_a_reparse_point_is_refused_and_its_target_left
     assert list(elsewhere.iterdir()) == [], "nothing is created through the link"
     assert elsewhere.stat().st_mode == mode, "no security is stamped through the link"
     assert node.package_runs() == []
+
+
+@pytest.mark.parametrize("held, named", [("signed", "unsigned"), ("unsigned", "signed")])
+def test_the_signature_and_its_signer_are_read_from_the_held_file_not_by_name(node, signing, packages, held,
+                                                                           named):
+    folder = node.prefix.unix_path(r"C:\corvel-test\verify")
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "signed.exe").write_bytes(packages.signed)
+    (folder / "unsigned.exe").write_bytes(packages.unsigned)
+    p = node.prefix.run(exe("update-verify-probe"),
+                        [rf"C:\corvel-test\verify\{held}.exe", rf"C:\corvel-test\verify\{named}.exe"], timeout=60)
+    assert p.wait() == 0, p.stderr
+    result = dict(line.split("=", 1) for line in p.stdout.splitlines())
+    if held == "signed":
+        assert result == {"status": "00000000", "signer": signing.thumbprint().replace(":", "")}
+    else:
+        assert result["status"] != "00000000" and result["signer"] == ""

@@ -59,15 +59,26 @@ std::wstring ThisFolder() {
 
 std::wstring TestPackagePath() { return ThisFolder() + L"\\update-test-package.exe"; }
 
+// A file held the way a verified package is.
+VerifiedPackage Held(const std::wstring& path) {
+    return {path, corvel::UniqueFile(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                 FILE_ATTRIBUTE_NORMAL, nullptr))};
+}
+
+std::string ReadAll(const std::wstring& path) {
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // Under a loaded CI machine Wine has once lost a child before it started
 // ("unable to start signed package" on a file that ran a moment before).
 // The cases below are about what a started package gives back, and the
 // start failure has its own case, so a lost start is tried again.
-std::uint32_t RunStartedPackage(const std::wstring& exePath, const std::wstring& arguments,
+std::uint32_t RunStartedPackage(const VerifiedPackage& package, const std::wstring& arguments,
                                 std::uint32_t timeoutMs) {
     for (int attempt = 1;; ++attempt) {
         try {
-            return RunSignedPackage(exePath, arguments, timeoutMs);
+            return RunSignedPackage(package, arguments, timeoutMs);
         } catch (const std::runtime_error& e) {
             const DWORD error = GetLastError();
             if (attempt == 3 || std::string(e.what()) != "unable to start signed package") throw;
@@ -161,8 +172,8 @@ std::vector<std::string> OtherWriters(PACL dacl, PSID alsoAllowed) {
 
 TEST(UpdateFoldersTest, AclAllowsWritingOnlyToSystemAndAdministrators) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kUpdateFolderSddl, SDDL_REVISION_1, &descriptor,
-                                                                     nullptr));
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(corvel::kProtectedFolderSddl, SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
     corvel::UniqueLocal owner(descriptor);
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
@@ -180,7 +191,7 @@ TEST(UpdateFoldersTest, AclAllowsWritingOnlyToSystemAndAdministrators) {
     ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
     ASSERT_TRUE(present && dacl);
     EXPECT_EQ(OtherWriters(dacl, nullptr), std::vector<std::string>());
-    bool system = false, admins = false, users = false;
+    bool system = false, admins = false, usersReadFiles = false, usersOpenFolders = false;
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* ace = nullptr;
         ASSERT_TRUE(GetAce(dacl, i, &ace));
@@ -189,17 +200,34 @@ TEST(UpdateFoldersTest, AclAllowsWritingOnlyToSystemAndAdministrators) {
         EXPECT_TRUE(allowed->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE));
         if (IsWellKnownSid(sid, WinLocalSystemSid)) system = allowed->Mask == FILE_ALL_ACCESS;
         if (IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) admins = allowed->Mask == FILE_ALL_ACCESS;
-        if (IsWellKnownSid(sid, WinBuiltinUsersSid)) users = (allowed->Mask & FILE_GENERIC_READ) == FILE_GENERIC_READ;
+        if (!IsWellKnownSid(sid, WinBuiltinUsersSid)) continue;
+        usersReadFiles = (allowed->Mask & FILE_GENERIC_READ) == FILE_GENERIC_READ &&
+                         (allowed->Header.AceFlags & OBJECT_INHERIT_ACE);
+        usersOpenFolders = !(allowed->Header.AceFlags & INHERIT_ONLY_ACE) ||
+                           (allowed->Header.AceFlags & CONTAINER_INHERIT_ACE);
     }
     EXPECT_TRUE(system);
     EXPECT_TRUE(admins);
-    EXPECT_TRUE(users) << "users keep read access so the packages stay inspectable";
+    EXPECT_TRUE(usersReadFiles) << "users keep reading the packages and the logo";
+    // A user who could open a folder could hold it open without sharing and
+    // so refuse the service's own hold of it.
+    EXPECT_FALSE(usersOpenFolders);
 }
 
 TEST(UpdateFoldersTest, CreatedWithTheAclSet) {
+    const std::wstring corvel = corvel::ProgramDataPath() + L"\\Corvel";
+    // As ProgramData lets users add folders: a Corvel anyone may write to.
+    RemoveDirectoryW(corvel.c_str());
+    SECURITY_DESCRIPTOR open{};
+    ASSERT_TRUE(InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+    SECURITY_ATTRIBUTES everyone{sizeof(everyone), &open, FALSE};
+    ASSERT_TRUE(CreateDirectoryW(corvel.c_str(), &everyone)) << GetLastError();
+
     const std::wstring root = UpdatesRoot();
-    EXPECT_EQ(root, corvel::ProgramDataPath() + L"\\Corvel\\updates\\" + Role());
-    for (const std::wstring& folder : {root, root + L"\\staging", root + L"\\completed"}) {
+    EXPECT_EQ(root, corvel + L"\\updates\\" + Role());
+    for (const std::wstring& folder :
+         {corvel, corvel + L"\\updates", root, root + L"\\staging", root + L"\\completed"}) {
         SCOPED_TRACE(std::string(folder.begin(), folder.end()));
         const DWORD attributes = GetFileAttributesW(folder.c_str());
         ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
@@ -208,8 +236,6 @@ TEST(UpdateFoldersTest, CreatedWithTheAclSet) {
                                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         ASSERT_TRUE(handle);
-        EXPECT_EQ(ApplyUpdateFolderAcl(handle.get()), static_cast<unsigned long>(ERROR_SUCCESS));
-
         // Wine keeps no file ACLs: what it reads back is derived from the
         // owner and the mode bits, so only "nobody else may write" is checked.
         PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -222,6 +248,35 @@ TEST(UpdateFoldersTest, CreatedWithTheAclSet) {
         corvel::UniqueLocal owner(descriptor);
         EXPECT_EQ(OtherWriters(dacl, ownerSid), std::vector<std::string>());
     }
+}
+
+TEST(UpdateFoldersTest, HeldFoldersAndTheirParentsCannotBeRenamed) {
+    const std::wstring corvel = corvel::ProgramDataPath() + L"\\Corvel";
+    const std::wstring root = corvel + L"\\updates\\" + Role();
+    const std::wstring chain[] = {root + L"\\staging", root + L"\\completed", root, corvel + L"\\updates", corvel};
+    {
+        const UpdateFolders folders;
+        for (const std::wstring& folder : chain) {
+            SCOPED_TRACE(std::string(folder.begin(), folder.end()));
+            EXPECT_FALSE(MoveFileW(folder.c_str(), (folder + L"-moved").c_str()));
+        }
+    }
+    // Released, the same renames go through: the refusals came from the holds.
+    for (const std::wstring& folder : chain) {
+        SCOPED_TRACE(std::string(folder.begin(), folder.end()));
+        ASSERT_TRUE(MoveFileW(folder.c_str(), (folder + L"-moved").c_str())) << GetLastError();
+        ASSERT_TRUE(MoveFileW((folder + L"-moved").c_str(), folder.c_str())) << GetLastError();
+    }
+}
+
+TEST(UpdateFoldersTest, AFileWhereAFolderBelongsIsRefused) {
+    const std::wstring completed = UpdatesRoot() + L"\\completed";
+    const std::wstring away = completed + L"-away";
+    ASSERT_TRUE(MoveFileW(completed.c_str(), away.c_str())) << GetLastError();
+    WriteBytes(completed, "not a folder");
+    EXPECT_EQ(ErrorText([] { UpdateFolders(); }), "unable to secure update folder");
+    ASSERT_TRUE(DeleteFileW(completed.c_str()));
+    ASSERT_TRUE(MoveFileW(away.c_str(), completed.c_str())) << GetLastError();
 }
 
 TEST(StagedFileTest, HeldFileCannotBeSwappedButStillRuns) {
@@ -246,7 +301,7 @@ TEST(StagedFileTest, HeldFileCannotBeSwappedButStillRuns) {
 
     // The held file can still be started: the hold only stops writers.
     SetEnvironmentVariableW(L"CORVEL_TEST_PACKAGE_EXIT", L"0");
-    EXPECT_EQ(RunStartedPackage(held.path, L"--corvel-patch", 60000), 0u);
+    EXPECT_EQ(RunStartedPackage(held, L"--corvel-patch", 60000), 0u);
 
     held.hold.reset();
     EXPECT_TRUE(MoveFileExW(other.c_str(), staged.c_str(), MOVEFILE_REPLACE_EXISTING));
@@ -257,9 +312,7 @@ TEST(StagedFileTest, AnEarlierStagedFileIsOverwritten) {
     WriteBytes(staged, std::string(4096, 'o'));
     VerifiedPackage held = StagePackage(staged, "new");
     held.hold.reset();
-    std::ifstream in(std::filesystem::path(staged), std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, "new");
+    EXPECT_EQ(ReadAll(staged), "new");
 }
 
 TEST(StagedFileTest, ALinkPlantedUnderTheStagedNameIsNotWrittenThrough) {
@@ -282,27 +335,57 @@ TEST(RunSignedPackageTest, ExitCodesComeBackUnsigned) {
     for (DWORD code : {0ul, 7ul, 0xC0000005ul, 0xFFFFFFFFul}) {
         SCOPED_TRACE(code);
         SetEnvironmentVariableW(L"CORVEL_TEST_PACKAGE_EXIT", std::to_wstring(code).c_str());
-        EXPECT_EQ(RunStartedPackage(TestPackagePath(), L"--corvel-patch", 60000), code);
+        EXPECT_EQ(RunStartedPackage(Held(TestPackagePath()), L"--corvel-patch", 60000), code);
     }
     SetEnvironmentVariableW(L"CORVEL_TEST_PACKAGE_EXIT", nullptr);
 }
 
 TEST(RunSignedPackageTest, TimeOutAndStartFailure) {
     SetEnvironmentVariableW(L"CORVEL_TEST_PACKAGE_SLEEP_MS", L"60000");
-    EXPECT_EQ(ErrorText([] { RunStartedPackage(TestPackagePath(), L"x", 200); }), "signed package timed out");
+    EXPECT_EQ(ErrorText([] { RunStartedPackage(Held(TestPackagePath()), L"x", 200); }), "signed package timed out");
     SetEnvironmentVariableW(L"CORVEL_TEST_PACKAGE_SLEEP_MS", nullptr);
-    EXPECT_EQ(ErrorText([] { RunSignedPackage(TempFolder() + L"\\absent.exe", L"x", 1000); }),
-              "unable to start signed package");
+    const std::wstring notAProgram = TempFolder() + L"\\not-a-program.exe";
+    WriteBytes(notAProgram, "plain text");
+    EXPECT_EQ(ErrorText([&] { RunSignedPackage(Held(notAProgram), L"x", 1000); }), "unable to start signed package");
 }
 
-TEST(MarkerTest, AnyObjectOfTheNameCountsAsDone) {
+TEST(RunSignedPackageTest, APathThatNoLongerNamesTheHeldFileIsNotStarted) {
+    const std::wstring folder = TempFolder();
+    const std::wstring verified = folder + L"\\verified.exe";
+    const std::wstring other = folder + L"\\other.exe";
+    ASSERT_TRUE(CopyFileW(TestPackagePath().c_str(), verified.c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(TestPackagePath().c_str(), other.c_str(), FALSE));
+    const std::wstring record = folder + L"\\runs.txt";
+    DeleteFileW(record.c_str());
+    SetEnvironmentVariableW(L"CORVEL_TEST_PACKAGE_RECORD", record.c_str());
+
+    VerifiedPackage moved = Held(verified);
+    moved.path = other;
+    EXPECT_EQ(ErrorText([&] { RunSignedPackage(moved, L"--corvel-patch", 60000); }),
+              "staged package is not the verified file");
+    VerifiedPackage gone = Held(verified);
+    gone.path = folder + L"\\absent.exe";
+    EXPECT_EQ(ErrorText([&] { RunSignedPackage(gone, L"--corvel-patch", 60000); }),
+              "staged package is not the verified file");
+    EXPECT_EQ(GetFileAttributesW(record.c_str()), INVALID_FILE_ATTRIBUTES) << "a package was started";
+
+    EXPECT_EQ(RunStartedPackage(Held(verified), L"--corvel-patch", 60000), 0u);
+    SetEnvironmentVariableW(L"CORVEL_TEST_PACKAGE_RECORD", nullptr);
+    EXPECT_NE(ReadAll(record).find("verified.exe"), std::string::npos);
+}
+
+TEST(MarkerTest, OnlyARegularFileWithOneLinkCountsAsDone) {
     const std::wstring folder = TempFolder();
     EXPECT_FALSE(MarkerExists(folder + L"\\none.ok"));
     EXPECT_FALSE(MarkerExists(folder + L"\\no-such-folder\\none.ok"));
     CreateDirectoryW((folder + L"\\dir.ok").c_str(), nullptr);
-    EXPECT_TRUE(MarkerExists(folder + L"\\dir.ok"));
+    EXPECT_FALSE(MarkerExists(folder + L"\\dir.ok"));
     WriteBytes(folder + L"\\file.ok", "");
     EXPECT_TRUE(MarkerExists(folder + L"\\file.ok"));
+    // A second name of some file the service trusts is no marker, by either name.
+    WriteBytes(folder + L"\\system-file.txt", "");
+    ASSERT_TRUE(CreateHardLinkW((folder + L"\\linked.ok").c_str(), (folder + L"\\system-file.txt").c_str(), nullptr));
+    EXPECT_FALSE(MarkerExists(folder + L"\\linked.ok"));
 }
 
 TEST(ConfigFileTest, ReadsTheUpdateSectionOfAUtf16File) {

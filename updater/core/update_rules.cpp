@@ -86,7 +86,7 @@ bool IsPlanToken(std::string_view token) {
     auto alnum = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     };
-    if (token.empty() || !alnum(token.front())) return false;
+    if (token.empty() || token.size() > kMaxPlanTokenLength || !alnum(token.front())) return false;
     for (char c : token) {
         if (!alnum(c) && c != '.' && c != '-' && c != '_') return false;
     }

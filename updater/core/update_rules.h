@@ -60,9 +60,15 @@ struct ReleaseInfo {
     std::string sha256;
 };
 
-// Starts with an ASCII letter or digit; only letters, digits, '.', '-', '_'.
-// Such a token is safe as a file name, a URL path segment and an argument.
+// Starts with an ASCII letter or digit; only letters, digits, '.', '-', '_';
+// at most kMaxPlanTokenLength characters; no device name. Such a token is
+// safe as a file name, a URL path segment and an argument.
 bool IsPlanToken(std::string_view token);
+
+// Keeps "<ProgramData>\Corvel\updates\<ROLE>\completed\release-<token>.ok"
+// well within MAX_PATH (about 60 characters besides the token on a standard
+// ProgramData), for systems without long paths.
+inline constexpr std::size_t kMaxPlanTokenLength = 128;
 
 std::vector<PatchAssignment> ParsePatchAssignments(std::string_view planText);
 std::optional<ReleaseInfo> ParseRelease(std::string_view planText);

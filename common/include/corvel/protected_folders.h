@@ -1,0 +1,91 @@
+// The folders the services keep under "<ProgramData>\Corvel", which only
+// SYSTEM and Administrators may change, and the files the services write and
+// trust in them. Whatever another local user may have placed there first is
+// taken back or not trusted.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvel/unique_handle.h"
+
+namespace corvel {
+
+// Owner Administrators; protected DACL: full control for SYSTEM and
+// Administrators. Users may read the files below but get no access to the
+// folders themselves, so that none can hold a folder open against the
+// service's holds (a hold that binds share modes can itself be refused).
+inline constexpr wchar_t kProtectedFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OIIO;0x1200a9;;;BU)";
+// The files the service writes there: the same, Users reading.
+inline constexpr wchar_t kProtectedFileSddl[] = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)";
+
+// what() is "<noun> is a reparse point" or "unable to secure <noun>".
+class FolderSecurityError : public std::runtime_error {
+public:
+    FolderSecurityError(const std::string& text, std::wstring path, unsigned long error)
+        : std::runtime_error(text), path_(std::move(path)), error_(error) {}
+    const std::wstring& path() const noexcept { return path_; }
+    unsigned long error() const noexcept { return error_; }
+
+private:
+    std::wstring path_;
+    unsigned long error_;
+};
+
+// A chain of folders from "<ProgramData>\Corvel" down, each made safe before
+// anything is created in it: refused when it is a reparse point or no folder;
+// created with the protected descriptor when missing; otherwise given that
+// owner and DACL through its own handle unless it has them already (a folder
+// someone else owns is taken back, logged). Every folder stays open, with
+// traverse access so that the missing delete sharing binds, until the object
+// goes: none can be renamed, removed or replaced by a link meanwhile.
+class ProtectedFolders {
+public:
+    // noun names the folders in errors ("update folder"); the log lines go
+    // under logComponent.
+    ProtectedFolders(std::string noun, std::wstring logComponent);
+    // Makes sure of the folder of that name inside Path() and goes into it;
+    // its path.
+    const std::wstring& Enter(std::wstring_view name);
+    // The same without going into it.
+    std::wstring Add(std::wstring_view name);
+    const std::wstring& Path() const { return path_; }
+
+private:
+    [[noreturn]] void Unsecured(const std::wstring& path, unsigned long error) const;
+    void Secure(const std::wstring& path);
+
+    std::string noun_;
+    std::wstring logComponent_;
+    std::wstring path_;
+    std::vector<UniqueFile> held_;
+};
+
+// Sets kProtectedFolderSddl's owner and DACL on an open folder, on it alone
+// (nothing below is walked); Win32 error.
+unsigned long ProtectFolder(HANDLE folder);
+
+enum class FileTrust {
+    Absent,      // nothing of that name, or its folder is missing
+    Written,     // a regular file with one link that the service wrote
+    Foreign,     // something else, or refusing the service: not to be trusted
+    Unreadable,  // could not be looked at for another reason
+};
+
+// The owners trusted are SYSTEM, Administrators and the process's own account
+// (SYSTEM for the installed services).
+FileTrust TrustOfFile(const std::wstring& path, unsigned long* error = nullptr);
+
+// True when path is a file the service wrote. Anything else of that name is
+// logged under logComponent as not trusted and counts as missing; throws
+// std::runtime_error("unable to check <what>") when it cannot be looked at.
+bool HaveServiceFile(const std::wstring& path, const std::wstring& logComponent, const std::string& what);
+
+// Removes whatever has the name (a file, a link, an empty folder) and creates
+// a new file there with kProtectedFileSddl; never opens through a link
+// someone planted. Invalid on failure (GetLastError tells).
+UniqueFile CreateFreshFile(const std::wstring& path, DWORD access, DWORD share);
+
+}  // namespace corvel
