@@ -13,6 +13,12 @@ namespace corvel {
 
 HttpHeaderList BuildAuthHeaders(const AgentConfig& config) { return AuthHeadersFor(config); }
 
+HttpOptions CenterRequestOptions() {
+    HttpOptions options;
+    options.cancelEvent = State().stopEvent;
+    return options;
+}
+
 std::wstring ComputerNameOrUnknown() {
     wchar_t name[16] = {};
     DWORD size = 16;
@@ -41,6 +47,11 @@ std::string BuildHeartbeatBody(const AgentConfig& c) {
 
 namespace {
 
+// The heartbeat reply carries the announcements and a few branding texts.
+constexpr std::uint64_t kMaxHeartbeatReplyBytes = 256 * 1024;
+// The tray shows no larger logo.
+constexpr std::uint64_t kMaxLogoBytes = 4 * 1024 * 1024;
+
 bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
@@ -60,7 +71,8 @@ void FetchLogo(const AgentConfig& config, HeartbeatResult& r) {
     const std::wstring file = dir + L"\\brand-" + std::to_wstring(r.agentOrgId) + L"-v" +
                               std::to_wstring(r.logoVersion) + L".image";
     if (!FileExists(file)) {
-        const HttpResponse logo = HttpRequest(config.server_url, L"GET", Utf8ToWide(r.logoPath), {}, {});
+        const HttpResponse logo = HttpRequest(config.server_url, L"GET", Utf8ToWide(r.logoPath), {}, {}, kMaxLogoBytes,
+                                              CenterRequestOptions());
         if (IsSuccess(logo.status) && !logo.body.empty()) {
             const std::wstring partial = file + L".downloading";
             if (WriteWholeFile(partial, logo.body)) {
@@ -78,7 +90,7 @@ HeartbeatResult SendHeartbeat(const AgentConfig& config) noexcept {
     try {
         const HttpResponse reply =
             HttpRequest(config.server_url, L"POST", L"/api/machines/heartbeat", BuildAuthHeaders(config),
-                        BuildHeartbeatBody(config));
+                        BuildHeartbeatBody(config), kMaxHeartbeatReplyBytes, CenterRequestOptions());
         result = ParseHeartbeatReply(reply.status, reply.body);
         if (result.ok) {
             if (!result.logoPath.empty() && result.agentOrgId > 0) {

@@ -21,6 +21,9 @@
 namespace corvel::remote {
 namespace {
 
+// Above every reply of the stand-in these tests read.
+constexpr std::uint64_t kReplyBound = 16u << 20;
+
 std::wstring CentralUrl() {
     const wchar_t* url = _wgetenv(L"CORVEL_CENTRAL_HTTP_URL");
     return url ? url : L"";
@@ -29,14 +32,14 @@ std::wstring CentralUrl() {
 void Script(const std::string& method, const std::string& path, int status, const std::string& body) {
     const std::string spec = "{\"method\":\"" + method + "\",\"path\":\"" + JsonEscape(path) +
                              "\",\"status\":" + std::to_string(status) + ",\"body\":\"" + JsonEscape(body) + "\"}";
-    HttpRequest(CentralUrl(), L"POST", L"/_test/script", {}, spec);
+    HttpRequest(CentralUrl(), L"POST", L"/_test/script", {}, spec, kReplyBound);
 }
 
 using corvel::test::Base64Decode;
 
 // Bodies of the requests that reached `target` (path with query), in order.
 std::vector<std::string> Bodies(const std::string& target) {
-    const std::string all = HttpRequest(CentralUrl(), L"GET", L"/_test/requests", {}, "").body;
+    const std::string all = HttpRequest(CentralUrl(), L"GET", L"/_test/requests", {}, "", kReplyBound).body;
     std::vector<std::string> out;
     for (std::string_view element : SplitJsonArray(all)) {
         if (JsonFindString(element, "target") == target) {
