@@ -167,6 +167,21 @@ def test_a_display_change_releases_input(host):
     assert run.wait() == 0
 
 
+def test_another_process_cannot_aim_the_display_window_at_an_address(host):
+    run = host.start(host.unique(), CONNECTED + [key(1, True), "sleep 100", "mark pressed"] +
+                     [line for s in range(2, 22) for line in ("sleep 300", msg("INPUT_HEARTBEAT", s))] +
+                     ["mark end"])
+    wait_mark(run, "pressed")
+    assert key_down(host)
+    forged = host.prefix.run(exe("remote-desktop-probe"), ["forge-display-window"])
+    assert "found=1" in forged.stdout, forged.stdout
+    # The forged notice counts as a display change, nothing more.
+    wait_until(lambda: not key_down(host), timeout=4, what="release after the forged display change")
+    assert run.process.running()
+    run.stop()
+    assert run.wait() == 0
+
+
 def test_frames_of_one_display_and_of_the_whole_desktop(host):
     run = host.start(host.unique(), CONNECTED + [
         msg("DISPLAY_HELLO", 1, protocol=2),
