@@ -5,10 +5,13 @@
 #include <string>
 
 #include "agent_state.h"
+#include "corvel/http.h"
 
 namespace corvel {
 
 HttpHeaderList BuildAuthHeaders(const AgentConfig& config);
+// Default time-outs; the agent's stop ends a request in flight at once.
+HttpOptions CenterRequestOptions();
 std::wstring ComputerNameOrUnknown();
 std::string DeviceId(const AgentConfig& config);
 std::string BuildHeartbeatBody(const AgentConfig& config);

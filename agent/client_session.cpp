@@ -11,6 +11,8 @@ namespace corvel {
 namespace {
 
 constexpr std::int64_t kSecondNs = 1000000000LL;
+// The reply carries one token.
+constexpr std::uint64_t kMaxClientSessionReplyBytes = 64 * 1024;
 
 void SetCenterError(const std::string& text) {
     std::lock_guard<std::mutex> lock(State().statusMutex);
@@ -34,7 +36,8 @@ bool EnsureClientSession(AgentConfig& config, bool force) noexcept {
         f.installConsent = config.cashier_install_consent;
         f.consentVersion = WideToUtf8(config.consent_version);
         const HttpResponse reply =
-            HttpRequest(config.server_url, L"POST", L"/api/client-bootstrap/session", {}, ClientSessionBodyText(f));
+            HttpRequest(config.server_url, L"POST", L"/api/client-bootstrap/session", {}, ClientSessionBodyText(f),
+                        kMaxClientSessionReplyBytes, CenterRequestOptions());
         const auto token = JsonFindString(reply.body, "clientSessionToken");
         if (IsSuccess(reply.status) && token && !token->empty()) {
             // Stored as an INI line and sent as a header: a line break would add

@@ -14,6 +14,12 @@ namespace corvel {
 
 HttpHeaderList BuildAuthHeaders(const AgentConfig& config) { return AuthHeadersFor(config); }
 
+HttpOptions CenterRequestOptions() {
+    HttpOptions options;
+    options.cancelEvent = State().stopEvent;
+    return options;
+}
+
 std::wstring ComputerNameOrUnknown() {
     wchar_t name[16] = {};
     DWORD size = 16;
@@ -42,6 +48,11 @@ std::string BuildHeartbeatBody(const AgentConfig& c) {
 
 namespace {
 
+// The heartbeat reply carries the announcements and a few branding texts.
+constexpr std::uint64_t kMaxHeartbeatReplyBytes = 256 * 1024;
+// The tray shows no larger logo.
+constexpr std::uint64_t kMaxLogoBytes = 4 * 1024 * 1024;
+
 bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
     // Made anew, never through a link someone left under the name.
     UniqueFile file = CreateFreshFile(path, GENERIC_WRITE, 0);
@@ -61,7 +72,8 @@ void FetchLogo(const AgentConfig& config, HeartbeatResult& r) {
     const std::wstring file = dir + L"\\brand-" + std::to_wstring(r.agentOrgId) + L"-v" +
                               std::to_wstring(r.logoVersion) + L".image";
     if (!HaveServiceFile(file, L"service", "brand logo")) {
-        const HttpResponse logo = HttpRequest(config.server_url, L"GET", Utf8ToWide(r.logoPath), {}, {});
+        const HttpResponse logo = HttpRequest(config.server_url, L"GET", Utf8ToWide(r.logoPath), {}, {}, kMaxLogoBytes,
+                                              CenterRequestOptions());
         if (IsSuccess(logo.status) && !logo.body.empty()) {
             const std::wstring partial = file + L".downloading";
             if (WriteWholeFile(partial, logo.body)) {
@@ -82,7 +94,7 @@ HeartbeatResult SendHeartbeat(const AgentConfig& config) noexcept {
     try {
         const HttpResponse reply =
             HttpRequest(config.server_url, L"POST", L"/api/machines/heartbeat", BuildAuthHeaders(config),
-                        BuildHeartbeatBody(config));
+                        BuildHeartbeatBody(config), kMaxHeartbeatReplyBytes, CenterRequestOptions());
         result = ParseHeartbeatReply(reply.status, reply.body);
         if (result.ok) {
             if (!result.logoPath.empty() && result.agentOrgId > 0) {

@@ -33,7 +33,11 @@ void WriteMessage(HANDLE pipe, const std::string& text, PipeIoWatchdog& watchdog
 std::string CashierPortal() {
     const AgentConfig config = CopyAgentConfig();
     if (!config.is_cashier || !config.cashier_install_consent) throw std::runtime_error("本机未授权收银机入口");
-    return HttpRequest(config.server_url, L"POST", L"/api/device/cashier-portal", BuildAuthHeaders(config), "{}").body;
+    // The tray takes no reply longer than its pipe message.
+    constexpr std::uint64_t kMaxCashierPortalReplyBytes = 64 * 1024;
+    return HttpRequest(config.server_url, L"POST", L"/api/device/cashier-portal", BuildAuthHeaders(config), "{}",
+                       kMaxCashierPortalReplyBytes, CenterRequestOptions())
+        .body;
 }
 
 std::string StopRemote() {

@@ -6,6 +6,12 @@
 #include "corvel/text.h"
 
 namespace corvel {
+namespace {
+
+// Read for the status and an "error" text.
+constexpr std::uint64_t kMaxDecisionReplyBytes = 64 * 1024;
+
+}  // namespace
 
 std::string BuildDeviceIdBody(const AgentConfig& config) { return DeviceIdBodyText(DeviceId(config)); }
 
@@ -22,7 +28,8 @@ DecisionResult DecideRemoteRequest(const std::string& requestId, bool approve, b
         const std::wstring path = L"/api/agent/remote-requests/" + Utf8ToWide(requestId) +
                                   (approve ? L"/approve" : L"/reject");
         const std::string body = DecisionBodyText(DeviceId(config), serverConsent, config.is_cashier);
-        const HttpResponse reply = HttpRequest(config.server_url, L"POST", path, BuildAuthHeaders(config), body);
+        const HttpResponse reply = HttpRequest(config.server_url, L"POST", path, BuildAuthHeaders(config), body,
+                                               kMaxDecisionReplyBytes, CenterRequestOptions());
         if (!IsSuccess(reply.status)) {
             return {false, JsonFindString(reply.body, "error").value_or("server rejected decision")};
         }
@@ -55,7 +62,8 @@ DecisionResult EndRemoteSession(const std::string& sessionId) noexcept {
         const AgentConfig config = CopyAgentConfig();
         const HttpResponse reply =
             HttpRequest(config.server_url, L"POST", L"/api/agent/remote-sessions/" + Utf8ToWide(sessionId) + L"/end",
-                        BuildAuthHeaders(config), BuildDeviceIdBody(config));
+                        BuildAuthHeaders(config), BuildDeviceIdBody(config), kMaxDecisionReplyBytes,
+                        CenterRequestOptions());
         if (!IsSuccess(reply.status)) {
             return {false, JsonFindString(reply.body, "error").value_or("server rejected remote end")};
         }

@@ -32,9 +32,8 @@ void MainLoop::Run() {
             DispatchMessageW(&msg);
         }
 
-        if (p_.displayChanged) {
+        if (p_.displayChanged.exchange(false)) {
             p_.injector.ReleaseAll();
-            p_.displayChanged = false;
             RefreshLayout(now);
         } else if (now >= nextLayoutRefreshAt_) {
             RefreshLayout(now);

@@ -3,6 +3,7 @@
 // ticks and their status, until the session ends.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -29,7 +30,7 @@ struct MainLoopParts {
     DisplayCaptureManager& capture;
     ControlDispatcher& dispatcher;
     std::int64_t& lastGoodCaptureAt;
-    volatile bool& displayChanged;  // set by the hidden window's procedure
+    std::atomic<bool>& displayChanged;  // set by the hidden window's procedure
 };
 
 class MainLoop {

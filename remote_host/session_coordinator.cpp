@@ -81,6 +81,8 @@ bool RemoteSessionCoordinator::Poll() {
     }
     if (!FlushLocalSignals()) return false;
     const SignalBatchResult batch = signaling_.PullSignals(sessionId_, Token(), lastSignalId_);
+    // Stopped, not failed: the shutdown reports DISCONNECTED.
+    if (batch.cancelled) return false;
     if (!batch.ok) {
         Fail(batch.error.empty() ? "拉取远程信令失败" : batch.error);
         return false;
@@ -133,6 +135,8 @@ bool RemoteSessionCoordinator::FlushLocalSignals() {
         } catch (const std::exception&) {
             sent.ok = false;
         }
+        // A set stop event ends the posts at once, however many wait.
+        if (sent.cancelled) return false;
         if (!sent.ok) {
             Fail(sent.error.empty() ? "发送远程信令失败" : sent.error);
             return false;
@@ -160,8 +164,12 @@ void RemoteSessionCoordinator::Stop(bool report) {
         joined = joined_;
     }
     if (report && joined && !token.empty()) {
-        signaling_.ReportConnectionState(sessionId_, token, "DISCONNECTED", ConnectionTypeWord(transport_.ConnectionType()),
-                                         TransportProtocolName(transport_.TransportProtocol()), "");
+        // Whatever the report does, the transport is stopped below.
+        try {
+            signaling_.ReportFinalState(sessionId_, token, ConnectionTypeWord(transport_.ConnectionType()),
+                                        TransportProtocolName(transport_.TransportProtocol()));
+        } catch (const std::exception&) {
+        }
     }
     transport_.Stop();
     {
@@ -183,8 +191,12 @@ void RemoteSessionCoordinator::Fail(std::string text) {
         token = sessionToken_;
     }
     if (!token.empty()) {
-        signaling_.ReportConnectionState(sessionId_, token, "FAILED", ConnectionTypeWord(transport_.ConnectionType()),
-                                         TransportProtocolName(transport_.TransportProtocol()), text);
+        try {
+            signaling_.ReportConnectionState(sessionId_, token, "FAILED",
+                                             ConnectionTypeWord(transport_.ConnectionType()),
+                                             TransportProtocolName(transport_.TransportProtocol()), text);
+        } catch (const std::exception&) {
+        }
     }
     transport_.Stop();
     {
@@ -213,6 +225,7 @@ void RemoteSessionCoordinator::ReportState(bool force) {
         stateReported_ = true;
         return;
     }
+    if (reply.cancelled) return;
     std::lock_guard<std::mutex> lock(mutex_);
     error_ = reply.error.empty() ? "上报远程连接状态失败" : reply.error;
 }

@@ -34,7 +34,7 @@ public:
     bool IsJoined() const;
     std::string LastError() const;
     // Posts the signals the transport produced since the last call, in
-    // order; false when the session has ended.
+    // order; false when the session has ended or the stop event was set.
     bool FlushLocalSignals();
 
     // The transport's thread: queues the signal for the main thread, so a

@@ -20,8 +20,12 @@ void RequireToken(const std::string& sessionToken) {
 
 }  // namespace
 
-RemoteSignalingClient::RemoteSignalingClient(std::wstring serverUrl, std::wstring credential, std::string deviceId)
-    : serverUrl_(std::move(serverUrl)), credential_(std::move(credential)), deviceId_(std::move(deviceId)) {
+RemoteSignalingClient::RemoteSignalingClient(std::wstring serverUrl, std::wstring credential, std::string deviceId,
+                                             void* stopEvent)
+    : serverUrl_(std::move(serverUrl)),
+      credential_(std::move(credential)),
+      deviceId_(std::move(deviceId)),
+      stopEvent_(stopEvent) {
     if (serverUrl_.empty() || credential_.empty() || deviceId_.empty()) {
         throw std::invalid_argument("signaling client configuration is incomplete");
     }
@@ -29,13 +33,23 @@ RemoteSignalingClient::RemoteSignalingClient(std::wstring serverUrl, std::wstrin
 
 SignalingResult RemoteSignalingClient::Request(const wchar_t* method, const std::wstring& path,
                                                const std::wstring& headerName, const std::wstring& headerValue,
-                                               const std::string& body) const {
+                                               const std::string& body, bool final) const {
     SignalingResult result;
+    HttpOptions options;
+    if (final) {
+        options.deadlineMs = kFinalReportDeadlineMs;
+    } else {
+        options.cancelEvent = stopEvent_;
+    }
     try {
-        const HttpResponse response = HttpRequest(serverUrl_, method, path, {{headerName, headerValue}}, body, {},
-                                                  kSignalingTimeoutMs, kMaxSignalingReplyBytes);
+        const HttpResponse response =
+            HttpRequest(serverUrl_, method, path, {{headerName, headerValue}}, body, kMaxSignalingReplyBytes, options);
         result.status = static_cast<std::int32_t>(response.status);
         result.body = response.body;
+    } catch (const HttpCancelled& e) {
+        result.cancelled = true;
+        result.error = e.what();
+        return result;
     } catch (const HttpBodyTooLarge&) {
         result.error = "remote signaling reply too large";
         return result;
@@ -102,10 +116,22 @@ SignalingResult RemoteSignalingClient::ReportConnectionState(const std::string& 
                                                              const std::string& connectionType,
                                                              const std::string& transportProtocol,
                                                              const std::string& error) const {
-    const std::string body = ConnectionStateBody(state, connectionType, transportProtocol, error);
+    return PostState(sessionId, sessionToken, ConnectionStateBody(state, connectionType, transportProtocol, error),
+                     false);
+}
+
+SignalingResult RemoteSignalingClient::ReportFinalState(const std::string& sessionId, const std::string& sessionToken,
+                                                        const std::string& connectionType,
+                                                        const std::string& transportProtocol) const {
+    return PostState(sessionId, sessionToken, ConnectionStateBody("DISCONNECTED", connectionType, transportProtocol, ""),
+                     true);
+}
+
+SignalingResult RemoteSignalingClient::PostState(const std::string& sessionId, const std::string& sessionToken,
+                                                 const std::string& body, bool final) const {
     RequireToken(sessionToken);
     return Request(L"POST", RemoteSessionPath(sessionId, "/connection-state"), L"X-Remote-Token",
-                   Utf8ToWide(sessionToken), body);
+                   Utf8ToWide(sessionToken), body, final);
 }
 
 }  // namespace corvel::remote

@@ -1,7 +1,8 @@
 // The remote host's client of the central service's remote-session
 // endpoints: join, post a signal, pull the viewer's signals, report the
 // connection state. Immutable after construction, so the main thread and a
-// transport thread may call it at once.
+// transport thread may call it at once. Requests use the default time-outs;
+// the stop event ends one in flight at once.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@ struct SignalingResult {
     std::int32_t status = 0;
     std::string body;
     std::string error;  // empty when ok
+    bool cancelled = false;  // the stop event ended the request: the session ends, it did not fail
 };
 
 struct JoinResult : SignalingResult {
@@ -29,14 +31,16 @@ struct SignalBatchResult : SignalingResult {
     std::vector<RemoteSignal> signals;
 };
 
-// Every request ends within a few seconds, so the main loop gets back to its
-// stop event well inside the agent's grace before it terminates the host.
-inline constexpr std::uint32_t kSignalingTimeoutMs = 2000;
+// The last report of a stopping host is sent after the stop event was set:
+// short enough that the host is gone within the agent's 5 s grace.
+inline constexpr std::uint32_t kFinalReportDeadlineMs = 2000;
 
 class RemoteSignalingClient {
 public:
-    // Throws std::invalid_argument when any value is empty.
-    RemoteSignalingClient(std::wstring serverUrl, std::wstring credential, std::string deviceId);
+    // Throws std::invalid_argument when any value is empty. stopEvent (an
+    // event HANDLE, may be null) must outlive the client.
+    RemoteSignalingClient(std::wstring serverUrl, std::wstring credential, std::string deviceId,
+                          void* stopEvent = nullptr);
 
     JoinResult Join(const std::string& sessionId) const;
     SignalingResult SendSignal(const std::string& sessionId, const std::string& sessionToken,
@@ -46,14 +50,21 @@ public:
     SignalingResult ReportConnectionState(const std::string& sessionId, const std::string& sessionToken,
                                           const std::string& state, const std::string& connectionType,
                                           const std::string& transportProtocol, const std::string& error) const;
+    // DISCONNECTED with an empty error, sent whether or not the stop event is
+    // set, within kFinalReportDeadlineMs.
+    SignalingResult ReportFinalState(const std::string& sessionId, const std::string& sessionToken,
+                                     const std::string& connectionType, const std::string& transportProtocol) const;
 
 private:
+    SignalingResult PostState(const std::string& sessionId, const std::string& sessionToken, const std::string& body,
+                              bool final) const;
     SignalingResult Request(const wchar_t* method, const std::wstring& path, const std::wstring& headerName,
-                            const std::wstring& headerValue, const std::string& body) const;
+                            const std::wstring& headerValue, const std::string& body, bool final = false) const;
 
     std::wstring serverUrl_;
     std::wstring credential_;
     std::string deviceId_;
+    void* stopEvent_;
 };
 
 }  // namespace corvel::remote

@@ -14,6 +14,14 @@
 
 namespace corvel::update {
 
+namespace {
+
+// Far above any plan the central service sends: every assignment and the
+// release are a few hundred bytes each.
+constexpr std::uint64_t kMaxUpdatePlanBytes = 1u << 20;
+
+}  // namespace
+
 std::uint32_t SystemClock::TickCount() { return GetTickCount(); }
 
 bool SystemClock::WaitForStop(HANDLE stopEvent, std::uint32_t milliseconds) {
@@ -50,7 +58,7 @@ void RunUpdateCheck(const UpdateConfig& config) {
         return;
     }
     const HttpResponse plan = HttpRequest(config.server_url, L"GET", UpdatePlanPath(config),
-                                          BuildAuthHeaders(config), "");
+                                          BuildAuthHeaders(config), "", kMaxUpdatePlanBytes);
     if (plan.status != 200) throw std::runtime_error("update plan request failed");
     if (config.auto_apply_patches) {
         for (const PatchAssignment& entry : ParsePatchAssignments(plan.body)) ApplyPatchAssignment(config, entry);

@@ -19,6 +19,9 @@ namespace corvel::update {
 
 namespace {
 
+// The reply to a patch state report is read for its status only.
+constexpr std::uint64_t kMaxPatchStateReplyBytes = 64 * 1024;
+
 std::uint32_t TimeoutFor(std::uint32_t packageTimeoutMs) {
     return Seams().packageTimeoutMs ? Seams().packageTimeoutMs : packageTimeoutMs;
 }
@@ -58,7 +61,8 @@ void ReportPatchState(const UpdateConfig& config, const PatchAssignment& assignm
                       std::string_view resultCode, std::string_view resultMessage) {
     const HttpResponse response = HttpRequest(config.server_url, L"POST", PatchStatePath(assignment.id),
                                               BuildAuthHeaders(config),
-                                              PatchStateBody(status, resultCode, resultMessage));
+                                              PatchStateBody(status, resultCode, resultMessage),
+                                              kMaxPatchStateReplyBytes);
     if (response.status < 200 || response.status > 299) throw std::runtime_error("unable to report patch state");
 }
 

@@ -220,7 +220,12 @@ VerifiedPackage DownloadVerifiedPackage(const UpdateFolders& folders, const Upda
     try {
         // Refused by its declared length before reading, or as soon as more
         // than the limit has arrived: a body is never held beyond the limit.
-        response = HttpRequest(split.baseUrl, L"GET", split.path, {}, "", {}, 0, Seams().maxPackageBytes);
+        // 512 MiB over a slow café line takes far longer than the time-outs
+        // give a reply, but no download goes on for ever.
+        constexpr std::uint32_t kPackageDownloadDeadlineMs = 30 * 60 * 1000;
+        HttpOptions options;
+        options.deadlineMs = kPackageDownloadDeadlineMs;
+        response = HttpRequest(split.baseUrl, L"GET", split.path, {}, "", Seams().maxPackageBytes, options);
     } catch (const HttpBodyTooLarge& e) {
         if (e.status() != 200) Fail("package download failed");
         Fail("package size is invalid");

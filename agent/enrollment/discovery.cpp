@@ -190,10 +190,15 @@ std::optional<DiscoveryPacket> DiscoverySocket::ReceiveDiscoveryDatagram() {
 void OfferDiscovery(const std::wstring& serverUrl, const std::wstring& deviceCredential,
                     const std::string& discoveryId, const std::function<void(const std::wstring&)>& log) {
     try {
+        // Only the status is read.
+        constexpr std::uint64_t kMaxOfferReplyBytes = 64 * 1024;
+        HttpOptions options;
+        options.timeoutMs = kOfferTimeoutMs;
         const HttpHeaderList headers{{L"Authorization", L"Device " + deviceCredential},
                                      {L"Content-Type", L"application/json"}};
         const HttpResponse response = HttpRequest(serverUrl, L"POST", L"/api/device/client-discovery/offer",
-                                                  headers, DiscoveryOfferBody(discoveryId), {}, kOfferTimeoutMs);
+                                                  headers, DiscoveryOfferBody(discoveryId), kMaxOfferReplyBytes,
+                                                  options);
         if (response.status != 200) log(L"本地发现请求被中心拒绝，HTTP=" + Decimal(response.status));
     } catch (...) {
         try {

@@ -1,8 +1,14 @@
 #include "corvel/http.h"
 
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <windows.h>
 #include <winhttp.h>
@@ -95,54 +101,74 @@ std::optional<std::uint64_t> ContentLength(HINTERNET request) {
     return value;
 }
 
-}  // namespace
+// What a request's own thread and its caller share. The caller may leave
+// (cancelled, or past the deadline) while that thread still waits inside
+// WinHTTP, so the request holds copies of all it reads and owns its WinHTTP
+// handles alone: no other thread closes a handle that may be in use or,
+// once closed, reused by another request of the process.
+struct PendingCall {
+    CrackedUrl url;
+    std::wstring verb;
+    std::wstring requestPath;
+    std::wstring headerBlock;
+    bool plainRequest = false;  // no caller headers and no body
+    std::string body;
+    std::uint64_t maxBodyBytes = 0;
+    HttpTimeouts timeouts{};
+    HttpProgressCallback progress;
 
-HttpResponse HttpRequest(std::wstring_view serverUrl, std::wstring_view method, std::wstring_view path,
-                         const HttpHeaderList& headers, std::string_view body, const HttpProgressCallback& progress,
-                         std::uint32_t timeoutMs, std::uint64_t maxBodyBytes) {
-    const CrackedUrl url = CrackServerUrl(serverUrl);
-    const std::wstring requestPath = JoinRequestPath(url.path, path);
-    // Refused before anything is sent.
-    const std::wstring headerBlock = BuildRequestHeaderBlock(headers, !body.empty());
+    UniqueEvent done;  // set when the request's thread has finished
+    std::atomic<bool> abandoned{false};
+    std::atomic<bool> headReceived{false};
+    std::mutex mutex;  // held while progress runs and while the caller leaves
+    HttpResponse response;
+    std::exception_ptr failure;
+};
 
+struct Abandoned {};
+
+void ThrowIfAbandoned(const PendingCall& call) {
+    if (call.abandoned.load()) throw Abandoned{};
+}
+
+HttpResponse Perform(PendingCall& call) {
     UniqueInternet session = OpenSession();
-    if (url.secure && !SetDwordOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, kTls12And13) &&
+    if (call.url.secure && !SetDwordOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, kTls12And13) &&
         !SetDwordOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, kTls12)) {
         throw std::runtime_error("TLS 1.2 unavailable; install Windows security updates and verify the system clock");
     }
 
-    const HttpTimeouts timeouts = HttpTimeoutsFor(timeoutMs);
+    const HttpTimeouts& timeouts = call.timeouts;
     ::WinHttpSetTimeouts(session.get(), timeouts.resolve, timeouts.connect, timeouts.send, timeouts.receive);
     // Wine's WinHttpSetTimeouts does not bound the wait for the response head;
     // the explicit option does, as the receive time-out does on Windows.
     SetDwordOption(session.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(timeouts.receive));
 
-    UniqueInternet connection(::WinHttpConnect(session.get(), url.host.c_str(), url.port, 0));
+    UniqueInternet connection(::WinHttpConnect(session.get(), call.url.host.c_str(), call.url.port, 0));
     if (!connection) throw std::runtime_error("WinHttpConnect failed");
 
-    const std::wstring verb(method);
-    UniqueInternet request(::WinHttpOpenRequest(connection.get(), verb.c_str(), requestPath.c_str(), nullptr,
-                                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                url.secure ? WINHTTP_FLAG_SECURE : 0));
+    UniqueInternet request(::WinHttpOpenRequest(connection.get(), call.verb.c_str(), call.requestPath.c_str(),
+                                                nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                call.url.secure ? WINHTTP_FLAG_SECURE : 0));
     if (!request) throw std::runtime_error("WinHttpOpenRequest failed");
 
     // WinHTTP sends the caller's headers and body on to wherever a redirect
     // points, another server included: a request that carries a credential
     // or a body gets the redirect itself as its reply.
-    const DWORD redirectPolicy =
-        headers.empty() && body.empty() ? kRedirectPolicyDisallowHttpsToHttp : kRedirectPolicyNever;
+    const DWORD redirectPolicy = call.plainRequest ? kRedirectPolicyDisallowHttpsToHttp : kRedirectPolicyNever;
     if (!SetDwordOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, redirectPolicy)) {
         throw std::runtime_error("WinHttpSetOption redirect policy failed");
     }
 
-    if (body.size() > 0xFFFFFFFFu) throw std::runtime_error("HTTP request failed");
-    const DWORD bodyLength = static_cast<DWORD>(body.size());
-    void* bodyData = body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data());
-    if (!::WinHttpSendRequest(request.get(), headerBlock.c_str(), static_cast<DWORD>(headerBlock.size()), bodyData,
-                              bodyLength, bodyLength, 0) ||
+    ThrowIfAbandoned(call);
+    const DWORD bodyLength = static_cast<DWORD>(call.body.size());
+    void* bodyData = call.body.empty() ? WINHTTP_NO_REQUEST_DATA : call.body.data();
+    if (!::WinHttpSendRequest(request.get(), call.headerBlock.c_str(), static_cast<DWORD>(call.headerBlock.size()),
+                              bodyData, bodyLength, bodyLength, 0) ||
         !::WinHttpReceiveResponse(request.get(), nullptr)) {
         throw std::runtime_error("HTTP request failed");
     }
+    call.headReceived = true;
 
     HttpResponse response;
     DWORD status = 0;
@@ -151,17 +177,19 @@ HttpResponse HttpRequest(std::wstring_view serverUrl, std::wstring_view method, 
                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
         response.status = status;
     }
+    const std::uint64_t maxBodyBytes = call.maxBodyBytes;
+    const bool bodyExpected = HttpReplyHasBody(call.verb, response.status);
     const std::optional<std::uint64_t> declared = ContentLength(request.get());
     const std::uint64_t contentLength = declared.value_or(0);
-    // Replies that carry no body whatever length they declare.
-    const bool bodyExpected = verb != L"HEAD" && response.status != 204 && response.status != 304;
-    if (maxBodyBytes != 0) {
+    if (bodyExpected) {
         if (contentLength > maxBodyBytes) throw HttpBodyTooLarge(response.status);
-        // The declared size is within the limit: no copying while the body grows.
-        response.body.reserve(static_cast<std::size_t>(contentLength));
+        // Less copying while the body grows, but a declared length alone
+        // never claims much memory.
+        response.body.reserve(static_cast<std::size_t>(HttpUpfrontReserve(contentLength, maxBodyBytes)));
     }
 
     for (;;) {
+        ThrowIfAbandoned(call);
         DWORD available = 0;
         if (!::WinHttpQueryDataAvailable(request.get(), &available)) {
             throw std::runtime_error("HTTP response read failed");
@@ -175,8 +203,8 @@ HttpResponse HttpRequest(std::wstring_view serverUrl, std::wstring_view method, 
             return response;
         }
         const std::size_t offset = response.body.size();
-        if (maxBodyBytes != 0 && offset + static_cast<std::uint64_t>(available) > maxBodyBytes) {
-            // Never more than the limit in memory, whatever the sender keeps sending.
+        if (offset + static_cast<std::uint64_t>(available) > maxBodyBytes) {
+            // Never more than the bound in memory, whatever the sender keeps sending.
             available = static_cast<DWORD>(maxBodyBytes - offset + 1);
         }
         response.body.resize(offset + available);
@@ -185,9 +213,76 @@ HttpResponse HttpRequest(std::wstring_view serverUrl, std::wstring_view method, 
             throw std::runtime_error("HTTP response read failed");
         }
         response.body.resize(offset + read);
-        if (maxBodyBytes != 0 && response.body.size() > maxBodyBytes) throw HttpBodyTooLarge(response.status);
-        if (progress) progress(response.body.size(), contentLength);
+        if (response.body.size() > maxBodyBytes) throw HttpBodyTooLarge(response.status);
+        if (call.progress) {
+            std::lock_guard<std::mutex> lock(call.mutex);
+            if (call.abandoned.load()) throw Abandoned{};
+            call.progress(response.body.size(), contentLength);
+        }
     }
+}
+
+void RunPending(const std::shared_ptr<PendingCall>& call) {
+    HttpResponse response;
+    std::exception_ptr failure;
+    bool finished = true;
+    try {
+        response = Perform(*call);
+    } catch (const Abandoned&) {
+        finished = false;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (finished) {
+        std::lock_guard<std::mutex> lock(call->mutex);
+        call->response = std::move(response);
+        call->failure = failure;
+    }
+    ::SetEvent(call->done.get());
+}
+
+}  // namespace
+
+HttpResponse HttpRequest(std::wstring_view serverUrl, std::wstring_view method, std::wstring_view path,
+                         const HttpHeaderList& headers, std::string_view body, std::uint64_t maxBodyBytes,
+                         const HttpOptions& options) {
+    const HANDLE cancel = options.cancelEvent;
+    if (cancel && ::WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0) throw HttpCancelled();
+
+    auto call = std::make_shared<PendingCall>();
+    call->url = CrackServerUrl(serverUrl);
+    call->requestPath = JoinRequestPath(call->url.path, path);
+    // Refused before anything is sent.
+    call->headerBlock = BuildRequestHeaderBlock(headers, !body.empty());
+    if (body.size() > 0xFFFFFFFFu) throw std::runtime_error("HTTP request failed");
+    call->verb.assign(method);
+    call->plainRequest = headers.empty() && body.empty();
+    call->body.assign(body);
+    call->maxBodyBytes = maxBodyBytes;
+    call->timeouts = HttpTimeoutsFor(options.timeoutMs);
+    call->progress = options.progress;
+    call->done.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!call->done) throw std::runtime_error("HTTP request failed");
+    const DWORD deadline = options.deadlineMs != 0 ? options.deadlineMs : HttpDeadlineMs(call->timeouts);
+
+    try {
+        std::thread([call] { RunPending(call); }).detach();
+    } catch (const std::system_error&) {
+        throw std::runtime_error("HTTP request failed");
+    }
+    const HANDLE waits[2] = {call->done.get(), cancel};
+    const DWORD waited = ::WaitForMultipleObjects(cancel ? 2 : 1, waits, FALSE, deadline);
+
+    std::lock_guard<std::mutex> lock(call->mutex);
+    if (waited != WAIT_OBJECT_0) {
+        // The request's thread ends on its own at its next step (within one
+        // of its time-outs) and frees what it holds; nothing of it is read.
+        call->abandoned = true;
+        if (waited == WAIT_OBJECT_0 + 1) throw HttpCancelled();
+        throw std::runtime_error(call->headReceived.load() ? "HTTP response read failed" : "HTTP request failed");
+    }
+    if (call->failure) std::rethrow_exception(call->failure);
+    return std::move(call->response);
 }
 
 }  // namespace corvel

@@ -1,6 +1,7 @@
 // The parts of a request that need no WinHTTP call.
 #include "corvel/http.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace corvel {
@@ -29,6 +30,21 @@ HttpTimeouts HttpTimeoutsFor(std::uint32_t timeoutMs) {
     if (timeoutMs < 500) value = 500;
     else if (timeoutMs <= 10000) value = static_cast<int>(timeoutMs);
     return {value, value, value, value};
+}
+
+std::uint32_t HttpDeadlineMs(const HttpTimeouts& t) {
+    const std::int64_t sum = static_cast<std::int64_t>(t.resolve) + t.connect + t.send + 2 * static_cast<std::int64_t>(t.receive);
+    return sum <= 0 ? 0u : static_cast<std::uint32_t>(sum);
+}
+
+std::uint64_t HttpUpfrontReserve(std::uint64_t declaredLength, std::uint64_t maxBodyBytes) {
+    std::uint64_t reserve = declaredLength < maxBodyBytes ? declaredLength : maxBodyBytes;
+    if (reserve > kHttpMaxUpfrontReserveBytes) reserve = kHttpMaxUpfrontReserveBytes;
+    return reserve;
+}
+
+bool HttpReplyHasBody(std::wstring_view method, std::uint32_t status) {
+    return method != L"HEAD" && status != 204 && status != 304;
 }
 
 std::wstring JoinRequestPath(std::wstring_view basePath, std::wstring_view path) {

@@ -198,7 +198,12 @@ def test_no_download_without_an_organisation_or_a_path(node, reply):
     assert '"brandingProductName":"P","brandingLogoPath":"","brandingLogoVersion":1' in node.status()
 
 
-@pytest.mark.parametrize("logo", [Reply(404, '{"error":"not found"}'), Reply(200, b"")])
+@pytest.mark.parametrize("logo", [
+    Reply(404, '{"error":"not found"}'),
+    Reply(200, b""),
+    # Larger than the tray shows.
+    Reply(200, b"\x89PNG" + b"x" * (4 << 20), content_type="image/png"),
+], ids=["404", "empty", "over 4 MiB"])
 def test_a_logo_that_cannot_be_fetched_leaves_no_file_and_keeps_the_heartbeat(node, logo):
     node.central.route("GET", "/brand/none.png", logo)
     node.central.route("POST", HEARTBEAT, _branding(73, 1, path="/brand/none.png"))

@@ -6,11 +6,12 @@ agent keeps running, logs each failure, sends only its own requests, keeps
 agent.ini whole and recovers once the service behaves; over some hundred
 cycles its handles and private bytes stay flat."""
 import re
+import threading
 
 import pytest
 
 from agent_node import BOOTSTRAP, HEARTBEAT, heartbeat_reply
-from fakes.central.hostile import HostileCycle, catalogue
+from fakes.central.hostile import HostileCycle, catalogue, dripping
 from fakes.central.server import CentralService, Reply
 from support.usage import assert_flat, samples_over
 
@@ -103,3 +104,31 @@ def test_handles_and_private_bytes_stay_flat_over_hostile_cycles(node):
     samples = samples_over(node.prefix, "agent-service.exe", node.central, HEARTBEAT, "POST", beats, rounds)
     assert node.process.running()
     assert_flat(f"agent-service over {beats.total} hostile heartbeats", samples)
+
+
+CASHIER_PORTAL = "/api/device/cashier-portal"
+
+
+@pytest.mark.parametrize("what", ["heartbeat", "cashier portal"])
+def test_a_stop_is_not_held_up_by_a_reply_that_drips(node, what):
+    # Minutes one byte at a time, each byte well inside the read time-outs.
+    if what == "heartbeat":
+        node.central.route("POST", HEARTBEAT, dripping(GOOD_HEARTBEAT, 1.0))
+        node.write_config()
+    else:
+        node.central.route("POST", HEARTBEAT, Reply(200, GOOD_HEARTBEAT))
+        node.central.route("POST", CASHIER_PORTAL, dripping('{"code":"' + "1" * 300 + '"}', 1.0))
+        node.write_config(device_kind="CASHIER", cashier_install_consent="true", device_credential="dc-1")
+    node.start()
+    waiting = None
+    if what == "cashier portal":
+        waiting = threading.Thread(target=node.command, args=("CASHIER_PORTAL",), daemon=True)
+        waiting.start()
+        node.central.wait_for(CASHIER_PORTAL, method="POST")
+    else:
+        node.central.wait_for(HEARTBEAT, method="POST")
+    mark = node.mark_log()
+    assert node.interrupt() == 0
+    assert "service worker stopped" in node.log_since(mark)
+    if waiting:
+        waiting.join(30)

@@ -36,6 +36,42 @@ INSTANTIATE_TEST_SUITE_P(Table, HttpTimeoutsTest,
                                            TimeoutCase{60000, 10000, 10000, 10000, 10000},
                                            TimeoutCase{0xFFFFFFFFu, 10000, 10000, 10000, 10000}));
 
+TEST(HttpDeadline, CoversEachPhaseOnceAndTheBodyOnceMore) {
+    EXPECT_EQ(HttpDeadlineMs(HttpTimeoutsFor(0)), 40000u);
+    EXPECT_EQ(HttpDeadlineMs(HttpTimeoutsFor(100)), 2500u);
+    EXPECT_EQ(HttpDeadlineMs(HttpTimeoutsFor(1500)), 7500u);
+    EXPECT_EQ(HttpDeadlineMs(HttpTimeoutsFor(0xFFFFFFFFu)), 50000u);
+}
+
+TEST(HttpUpfrontReserve, NeverMoreThanTheBoundTheDeclaredLengthOrTheCap) {
+    struct Case {
+        std::uint64_t declared, bound, reserved;
+    } cases[] = {
+        {0, 1000, 0},
+        {500, 1000, 500},
+        {5000, 1000, 1000},
+        {kHttpMaxUpfrontReserveBytes + 1, 1ull << 40, kHttpMaxUpfrontReserveBytes},
+        // A package's Content-Length alone claims no 512 MiB.
+        {536870912, 536870912, kHttpMaxUpfrontReserveBytes},
+        {UINT64_MAX, UINT64_MAX, kHttpMaxUpfrontReserveBytes},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HttpUpfrontReserve(c.declared, c.bound), c.reserved) << c.declared << " " << c.bound;
+    }
+}
+
+TEST(HttpReplyHasBody, NotForHeadNor204Nor304) {
+    struct Case {
+        const wchar_t* method;
+        std::uint32_t status;
+        bool body;
+    } cases[] = {
+        {L"GET", 200, true},  {L"POST", 404, true}, {L"GET", 0, true},    {L"HEAD", 200, false},
+        {L"GET", 204, false}, {L"POST", 304, false}, {L"head", 200, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(HttpReplyHasBody(c.method, c.status), c.body) << c.status;
+}
+
 struct JoinCase {
     const wchar_t* basePath;
     const wchar_t* path;

@@ -12,6 +12,7 @@
 #include "corvel/http.h"
 #include "corvel/json.h"
 #include "corvel/text.h"
+#include "corvel/unique_handle.h"
 #include "../fakes/central/base64.h"
 
 namespace corvel {
@@ -23,6 +24,15 @@ std::wstring Env(const wchar_t* name) {
 }
 
 using corvel::test::Base64Decode;
+
+// Above every reply of the stand-in these tests ask for.
+constexpr std::uint64_t kReplyBound = 16u << 20;
+
+HttpOptions WithTimeout(std::uint32_t timeoutMs) {
+    HttpOptions options;
+    options.timeoutMs = timeoutMs;
+    return options;
+}
 
 // What the stand-in's echo route saw of our request.
 struct Echo {
@@ -54,7 +64,7 @@ struct Echo {
 
 std::string ExpectFailure(const std::wstring& url, const std::wstring& path, std::uint32_t timeoutMs = 0) {
     try {
-        HttpRequest(url, L"GET", path, {}, "", {}, timeoutMs);
+        HttpRequest(url, L"GET", path, {}, "", kReplyBound, WithTimeout(timeoutMs));
     } catch (const std::runtime_error& e) {
         return e.what();
     }
@@ -80,7 +90,7 @@ protected:
 TEST_P(HttpSchemeTest, PostSendsHeaderBlockInOrderAndBodyUnchanged) {
     const std::string body = "{\"name\":\"\xE4\xB8\xAD\xE5\xBF\x83\",\"n\":1}";
     const HttpHeaderList headers{{L"X-First", L"1"}, {L"Authorization", L"Device abc"}, {L"X-Last", L"z"}};
-    const HttpResponse r = HttpRequest(Base(), L"POST", L"/_test/echo?x=1&y=%20", headers, body);
+    const HttpResponse r = HttpRequest(Base(), L"POST", L"/_test/echo?x=1&y=%20", headers, body, kReplyBound);
     ASSERT_EQ(r.status, 200u) << r.body;
     const Echo echo(r.body);
     EXPECT_EQ(echo.method, "POST");
@@ -105,7 +115,7 @@ TEST_P(HttpSchemeTest, PostSendsHeaderBlockInOrderAndBodyUnchanged) {
 
 TEST_P(HttpSchemeTest, CallerContentTypeReplacesDefault) {
     const HttpResponse r =
-        HttpRequest(Base(), L"PUT", L"/_test/echo", {{L"content-type", L"text/plain"}}, "plain text");
+        HttpRequest(Base(), L"PUT", L"/_test/echo", {{L"content-type", L"text/plain"}}, "plain text", kReplyBound);
     ASSERT_EQ(r.status, 200u);
     const Echo echo(r.body);
     EXPECT_EQ(echo.method, "PUT");
@@ -114,7 +124,7 @@ TEST_P(HttpSchemeTest, CallerContentTypeReplacesDefault) {
 }
 
 TEST_P(HttpSchemeTest, RequestWithoutBodyHasNoContentType) {
-    const HttpResponse r = HttpRequest(Base(), L"GET", L"/_test/echo", {{L"X-Only", L"v"}}, "");
+    const HttpResponse r = HttpRequest(Base(), L"GET", L"/_test/echo", {{L"X-Only", L"v"}}, "", kReplyBound);
     ASSERT_EQ(r.status, 200u);
     const Echo echo(r.body);
     EXPECT_EQ(echo.method, "GET");
@@ -125,7 +135,7 @@ TEST_P(HttpSchemeTest, RequestWithoutBodyHasNoContentType) {
 
 TEST_P(HttpSchemeTest, ErrorStatusesAreReturnedWithTheirBodies) {
     for (int code : {400, 401, 403, 404, 409, 500, 502, 503}) {
-        const HttpResponse r = HttpRequest(Base(), L"GET", L"/_test/status/" + std::to_wstring(code), {}, "");
+        const HttpResponse r = HttpRequest(Base(), L"GET", L"/_test/status/" + std::to_wstring(code), {}, "", kReplyBound);
         EXPECT_EQ(r.status, static_cast<std::uint32_t>(code));
         EXPECT_EQ(JsonFindString(r.body, "error"), "status " + std::to_string(code)) << r.body;
     }
@@ -133,9 +143,9 @@ TEST_P(HttpSchemeTest, ErrorStatusesAreReturnedWithTheirBodies) {
 
 TEST_P(HttpSchemeTest, WholeLargeBodyArrivesWithProgress) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-    const HttpResponse r = HttpRequest(
-        Base(), L"GET", L"/_test/bytes/300000", {}, "",
-        [&](std::uint64_t received, std::uint64_t total) { calls.emplace_back(received, total); });
+    HttpOptions options;
+    options.progress = [&](std::uint64_t received, std::uint64_t total) { calls.emplace_back(received, total); };
+    const HttpResponse r = HttpRequest(Base(), L"GET", L"/_test/bytes/300000", {}, "", kReplyBound, options);
     ASSERT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, std::string(300000, 'x'));
     ASSERT_FALSE(calls.empty());
@@ -149,7 +159,7 @@ TEST_P(HttpSchemeTest, WholeLargeBodyArrivesWithProgress) {
 }
 
 TEST_P(HttpSchemeTest, EmptyReplyBody) {
-    const HttpResponse r = HttpRequest(Base(), L"GET", L"/_test/bytes/0", {}, "");
+    const HttpResponse r = HttpRequest(Base(), L"GET", L"/_test/bytes/0", {}, "", kReplyBound);
     EXPECT_EQ(r.status, 200u);
     EXPECT_TRUE(r.body.empty());
 }
@@ -166,12 +176,14 @@ TEST_P(HttpSchemeTest, BodyLimitRefusesLongerBodiesDeclaredOrNot) {
     } cases[] = {
         {L"/_test/bytes/1000", 1000, false}, {L"/_test/bytes/1001", 1000, true},
         {L"/_test/stream/1000", 1000, false}, {L"/_test/stream/300000", 1000, true},
-        {L"/_test/status/404", 5, true},     {L"/_test/bytes/300000", 0, false},
+        {L"/_test/status/404", 5, true},     {L"/_test/bytes/300000", 300000, false},
+        // No value lifts the bound: 0 admits an empty body only.
+        {L"/_test/bytes/0", 0, false},       {L"/_test/bytes/1", 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path, c.path + wcslen(c.path)));
         try {
-            const HttpResponse r = HttpRequest(Base(), L"GET", c.path, {}, "", {}, 0, c.limit);
+            const HttpResponse r = HttpRequest(Base(), L"GET", c.path, {}, "", c.limit);
             EXPECT_FALSE(c.refused) << r.body.size();
             EXPECT_EQ(r.status, 200u);
         } catch (const HttpBodyTooLarge& e) {
@@ -185,14 +197,14 @@ INSTANTIATE_TEST_SUITE_P(Schemes, HttpSchemeTest, ::testing::Values(false, true)
                          [](const auto& info) { return info.param ? "https" : "http"; });
 
 TEST_F(HttpClientTest, BasePathIsJoinedWithoutInsertingAnything) {
-    HttpResponse r = HttpRequest(http_ + L"/_test/", L"GET", L"/echo?q=1", {}, "");
+    HttpResponse r = HttpRequest(http_ + L"/_test/", L"GET", L"/echo?q=1", {}, "", kReplyBound);
     ASSERT_EQ(r.status, 200u);
     EXPECT_EQ(Echo(r.body).target, "/_test/echo?q=1");
-    r = HttpRequest(https_ + L"/_test", L"GET", L"/echo", {}, "");
+    r = HttpRequest(https_ + L"/_test", L"GET", L"/echo", {}, "", kReplyBound);
     ASSERT_EQ(r.status, 200u);
     EXPECT_EQ(Echo(r.body).target, "/_test/echo");
     // "/_test" + "echo" is "/_testecho": an unknown path of the stand-in.
-    r = HttpRequest(http_ + L"/_test", L"GET", L"echo", {}, "");
+    r = HttpRequest(http_ + L"/_test", L"GET", L"echo", {}, "", kReplyBound);
     EXPECT_EQ(r.status, 404u);
     EXPECT_EQ(r.body, "{\"error\":\"not found\"}");
 }
@@ -200,23 +212,23 @@ TEST_F(HttpClientTest, BasePathIsJoinedWithoutInsertingAnything) {
 TEST_F(HttpClientTest, RedirectFromHttpsToHttpIsNotFollowed) {
     const std::wstring marker = L"/_test/echo?from=https-redirect";
     try {
-        const HttpResponse r = HttpRequest(https_, L"GET", L"/_test/redirect?to=" + http_ + marker, {}, "");
+        const HttpResponse r = HttpRequest(https_, L"GET", L"/_test/redirect?to=" + http_ + marker, {}, "", kReplyBound);
         EXPECT_EQ(r.status, 302u);
     } catch (const std::runtime_error& e) {
         // Wine refuses such a redirect with an error (12156) instead of
         // handing back the 3xx reply; either way nothing goes to http.
         EXPECT_STREQ(e.what(), "HTTP request failed");
     }
-    const HttpResponse record = HttpRequest(http_, L"GET", L"/_test/requests", {}, "");
+    const HttpResponse record = HttpRequest(http_, L"GET", L"/_test/requests", {}, "", kReplyBound);
     ASSERT_EQ(record.status, 200u);
     EXPECT_EQ(record.body.find("from=https-redirect"), std::string::npos) << record.body;
 }
 
 TEST_F(HttpClientTest, RedirectWithinOneSchemeIsFollowed) {
-    HttpResponse r = HttpRequest(http_, L"GET", L"/_test/redirect?to=" + http_ + L"/_test/echo?hop=1", {}, "");
+    HttpResponse r = HttpRequest(http_, L"GET", L"/_test/redirect?to=" + http_ + L"/_test/echo?hop=1", {}, "", kReplyBound);
     ASSERT_EQ(r.status, 200u);
     EXPECT_EQ(Echo(r.body).target, "/_test/echo?hop=1");
-    r = HttpRequest(https_, L"GET", L"/_test/redirect?to=" + https_ + L"/_test/echo?hop=2", {}, "");
+    r = HttpRequest(https_, L"GET", L"/_test/redirect?to=" + https_ + L"/_test/echo?hop=2", {}, "", kReplyBound);
     ASSERT_EQ(r.status, 200u);
     EXPECT_EQ(Echo(r.body).target, "/_test/echo?hop=2");
 }
@@ -237,9 +249,9 @@ TEST_F(HttpClientTest, RequestWithHeadersOrBodyGetsTheRedirectAsItsReply) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::wstring marker = L"/_test/echo?redirected=" + Utf8ToWide(c.name).substr(0, 4);
-        const HttpResponse r = HttpRequest(http_, c.method, L"/_test/redirect?to=" + https_ + marker, c.headers, c.body);
+        const HttpResponse r = HttpRequest(http_, c.method, L"/_test/redirect?to=" + https_ + marker, c.headers, c.body, kReplyBound);
         EXPECT_EQ(r.status, 302u);
-        const HttpResponse record = HttpRequest(http_, L"GET", L"/_test/requests", {}, "");
+        const HttpResponse record = HttpRequest(http_, L"GET", L"/_test/requests", {}, "", kReplyBound);
         ASSERT_EQ(record.status, 200u);
         EXPECT_EQ(record.body.find("redirected="), std::string::npos) << record.body;
     }
@@ -262,18 +274,99 @@ TEST_F(HttpClientTest, TransportFailuresThrowFixedTexts) {
 TEST_F(HttpClientTest, TimeOutBoundsWaitForReply) {
     EXPECT_EQ(ExpectFailure(http_, L"/_test/delay/4000", 1500), "HTTP request failed");
     // The default receive time-out is longer than the short table rows.
-    const HttpResponse r = HttpRequest(http_, L"GET", L"/_test/delay/1500", {}, "", {}, 0);
+    const HttpResponse r = HttpRequest(http_, L"GET", L"/_test/delay/1500", {}, "", kReplyBound, WithTimeout(0));
     EXPECT_EQ(r.status, 200u);
+}
+
+TEST_F(HttpClientTest, DeadlineEndsAReplyDrippedInsideEveryTimeOut) {
+    // 40 bytes, one per 300 ms: each read is within the 500 ms time-outs, the
+    // whole reply takes 12 s, far past the call's 2.5 s.
+    EXPECT_EQ(ExpectFailure(http_, L"/_test/drip/40/300", 500), "HTTP response read failed");
+    // A reply that keeps within the deadline arrives whole.
+    const HttpResponse r = HttpRequest(http_, L"GET", L"/_test/drip/4/300", {}, "", kReplyBound, WithTimeout(500));
+    EXPECT_EQ(r.body, "xxxx");
+}
+
+// Sets the event once the stand-in holds the request for `target`.
+std::thread CancelWhenArrived(const std::wstring& http, const std::string& target, HANDLE event) {
+    return std::thread([http, target, event] {
+        for (;;) {
+            const HttpResponse record = HttpRequest(http, L"GET", L"/_test/requests", {}, "", kReplyBound);
+            if (record.body.find("\"" + target + "\"") != std::string::npos) break;
+            Sleep(20);
+        }
+        SetEvent(event);
+    });
+}
+
+void Script(const std::wstring& http, const std::string& path, const std::string& fields) {
+    HttpRequest(http, L"POST", L"/_test/script", {}, R"({"method":"GET","path":")" + path + "\"," + fields + "}",
+                kReplyBound);
+}
+
+TEST_F(HttpClientTest, CancelEventEndsARequestInFlightAtOnce) {
+    struct Case {
+        const char* name;
+        std::string fields;  // of the stand-in's scripted reply
+    } cases[] = {
+        {"no head", R"("delay":60)"},
+        {"dripping body", R"("body":")" + std::string(200, 'x') + R"(","drip":1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/cancel/") + (c.name[0] == 'n' ? "head" : "body");
+        Script(http_, path, c.fields);
+        UniqueEvent cancel(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        HttpOptions options;
+        options.cancelEvent = cancel.get();
+        std::thread canceller = CancelWhenArrived(http_, path, cancel.get());
+        try {
+            HttpRequest(http_, L"GET", Utf8ToWide(path), {}, "", kReplyBound, options);
+            ADD_FAILURE() << "no cancel";
+        } catch (const HttpCancelled& e) {
+            EXPECT_STREQ(e.what(), "HTTP request cancelled");
+        }
+        canceller.join();
+    }
+}
+
+TEST_F(HttpClientTest, SetCancelEventSendsNothing) {
+    UniqueEvent cancel(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+    HttpOptions options;
+    options.cancelEvent = cancel.get();
+    EXPECT_THROW(HttpRequest(http_, L"GET", L"/_test/echo?cancelled=1", {}, "", kReplyBound, options), HttpCancelled);
+    const HttpResponse record = HttpRequest(http_, L"GET", L"/_test/requests", {}, "", kReplyBound);
+    EXPECT_EQ(record.body.find("cancelled=1"), std::string::npos) << record.body;
+}
+
+TEST_F(HttpClientTest, RepliesWithoutABodyAreNotJudgedByTheirDeclaredLength) {
+    Script(http_, "/declares/204", R"("status":204,"headers":[["Content-Length","1000000000"]])");
+    Script(http_, "/declares/304", R"("status":304,"headers":[["Content-Length","1000000000"]])");
+    const struct {
+        const wchar_t* method;
+        const wchar_t* path;
+        std::uint32_t status;
+    } cases[] = {
+        {L"HEAD", L"/_test/bytes/100000", 200},
+        {L"GET", L"/declares/204", 204},
+        {L"GET", L"/declares/304", 304},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(WideToUtf8(c.path));
+        const HttpResponse r = HttpRequest(http_, c.method, c.path, {}, "", 10);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.body.empty());
+    }
 }
 
 TEST_F(HttpClientTest, HeaderWithALineBreakIsRefusedBeforeAnythingIsSent) {
     try {
-        HttpRequest(http_, L"GET", L"/_test/echo?injected=1", {{L"Authorization", L"Client t\r\nX-Injected: 1"}}, "");
+        HttpRequest(http_, L"GET", L"/_test/echo?injected=1", {{L"Authorization", L"Client t\r\nX-Injected: 1"}}, "", kReplyBound);
         ADD_FAILURE() << "request sent";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "invalid request header");
     }
-    const HttpResponse record = HttpRequest(http_, L"GET", L"/_test/requests", {}, "");
+    const HttpResponse record = HttpRequest(http_, L"GET", L"/_test/requests", {}, "", kReplyBound);
     ASSERT_EQ(record.status, 200u);
     EXPECT_EQ(record.body.find("injected=1"), std::string::npos) << record.body;
 }
@@ -287,7 +380,7 @@ TEST_F(HttpClientTest, ConcurrentCallsAreIndependent) {
             for (int i = 0; i < 4; ++i) {
                 const std::wstring path = L"/_test/echo?t=" + std::to_wstring(t) + L"&i=" + std::to_wstring(i);
                 try {
-                    const HttpResponse r = HttpRequest(t % 2 ? https_ : http_, L"GET", path, {}, "");
+                    const HttpResponse r = HttpRequest(t % 2 ? https_ : http_, L"GET", path, {}, "", kReplyBound);
                     if (r.status == 200 && Echo(r.body).target == WideToUtf8(path)) targets[t] += "ok;";
                     else targets[t] += "bad;";
                 } catch (const std::exception& e) {

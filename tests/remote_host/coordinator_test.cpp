@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,9 @@
 namespace corvel::remote {
 namespace {
 
+// Above every reply of the stand-in these tests read.
+constexpr std::uint64_t kReplyBound = 16u << 20;
+
 std::wstring CentralUrl() {
     const wchar_t* url = _wgetenv(L"CORVEL_CENTRAL_HTTP_URL");
     return url ? url : L"";
@@ -29,14 +34,14 @@ std::wstring CentralUrl() {
 void Script(const std::string& method, const std::string& path, int status, const std::string& body) {
     const std::string spec = "{\"method\":\"" + method + "\",\"path\":\"" + JsonEscape(path) +
                              "\",\"status\":" + std::to_string(status) + ",\"body\":\"" + JsonEscape(body) + "\"}";
-    HttpRequest(CentralUrl(), L"POST", L"/_test/script", {}, spec);
+    HttpRequest(CentralUrl(), L"POST", L"/_test/script", {}, spec, kReplyBound);
 }
 
 using corvel::test::Base64Decode;
 
 // Bodies of the requests that reached `target` (path with query), in order.
 std::vector<std::string> Bodies(const std::string& target) {
-    const std::string all = HttpRequest(CentralUrl(), L"GET", L"/_test/requests", {}, "").body;
+    const std::string all = HttpRequest(CentralUrl(), L"GET", L"/_test/requests", {}, "", kReplyBound).body;
     std::vector<std::string> out;
     for (std::string_view element : SplitJsonArray(all)) {
         if (JsonFindString(element, "target") == target) {
@@ -59,12 +64,16 @@ public:
         state = TransportState::DISCONNECTED;
     }
     TransportState State() const override { return state; }
-    TransportConnectionType ConnectionType() const override { return TransportConnectionType::DIRECT; }
+    TransportConnectionType ConnectionType() const override {
+        if (typeThrows) throw std::runtime_error("connection type unreadable");
+        return TransportConnectionType::DIRECT;
+    }
     TransportProtocolType TransportProtocol() const override { return TransportProtocolType::UDP; }
 
     SignalCallback signal;
     TransportState state = TransportState::DISCONNECTED;
     int stops = 0;
+    bool typeThrows = false;
 };
 
 constexpr std::int64_t kStart = 1'800'000'000'000'000;
@@ -143,6 +152,32 @@ TEST_F(CoordinatorFixture, StopWhenIdleSendsNothingButStopsTheTransport) {
     coordinator.Stop(true);
     EXPECT_EQ(transport.stops, 1);
     EXPECT_TRUE(States().empty());
+}
+
+// The transport's threads call into objects that are destroyed after the
+// coordinator's last word: they must be stopped whatever that word does.
+TEST_F(CoordinatorFixture, TheTransportStopsWhenTheLastReportThrows) {
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+    } cases[] = {
+        {"stop", [&] { coordinator.Stop(true); }},
+        {"failure", [&] {
+             Script("GET", "/api/remote-sessions/" + session + "/signals", 503, "");
+             EXPECT_FALSE(coordinator.Poll());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport.stops = 0;
+        transport.typeThrows = false;
+        ASSERT_TRUE(coordinator.Start(session));
+        ASSERT_TRUE(coordinator.Poll());
+        transport.typeThrows = true;
+        c.end();
+        EXPECT_EQ(transport.stops, 1);
+        EXPECT_FALSE(coordinator.IsJoined());
+    }
 }
 
 TEST_F(CoordinatorFixture, OverflowingOutgoingSignalsFailTheSession) {

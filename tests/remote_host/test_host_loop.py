@@ -3,6 +3,8 @@ the display protocol, the input watchdog and the queue limit, and frames."""
 import json
 import re
 
+import pytest
+
 from fakes.central.server import Reply
 from host_node import signals_path
 from support.wine import exe, wait_until
@@ -152,17 +154,25 @@ def test_a_flooded_queue_releases_all_input(host):
     assert run.wait() == 0
 
 
-def test_a_display_change_releases_input(host):
+@pytest.mark.parametrize("probe", [
+    "reset-display",
+    # Any process on the desktop can send the hidden window a creation
+    # message that points at an address of its choosing: the host crashed
+    # when it wrote through it.
+    "forge-display-window",
+])
+def test_a_display_change_releases_input(host, probe):
     run = host.start(host.unique(), CONNECTED + [key(1, True), "sleep 100", "mark pressed"] +
                      [line for s in range(2, 22) for line in ("sleep 300", msg("INPUT_HEARTBEAT", s))] +
                      ["mark end"])
     wait_mark(run, "pressed")
     assert key_down(host)
-    changed = host.prefix.run(exe("remote-desktop-probe"), ["reset-display"])
+    changed = host.prefix.run(exe("remote-desktop-probe"), [probe])
     assert changed.popen.returncode == 0, changed.stdout
     # Heartbeats keep the watchdog quiet and capture stays healthy.
     wait_until(lambda: not key_down(host), timeout=4, what="release after the display change")
     assert "mark end" not in run.records()
+    assert run.process.running()
     run.stop()
     assert run.wait() == 0
 

@@ -3,8 +3,10 @@ in order and applied byte for byte, outgoing signals, state reports, and
 every way a session fails."""
 import pytest
 
+from fakes.central.hostile import STALL_SECONDS
 from fakes.central.server import Reply
 from host_node import body, join_path, signals_path, state_path
+from test_host_loop import CONNECTED, key, key_down
 
 OFFER = ('{"type":"offer","sdp":"v=0\\r\\na=group:BUNDLE 0\\r\\na=x:{\\"y\\":\\"}\\"}\\r\\n",'
          '"extra":{"nested":[{"a":"]"}],"q":"\\\\"}}')
@@ -93,7 +95,7 @@ HUGE = Reply(200, '{"signals":[' + ",".join(['{"id":1,"kind":"ICE","payload":{"p
     ("pull refused", {("GET", "signals"): Reply(503, '{"error":"队列不可用"}')}, [], "队列不可用", 1),
     ("pull refused without text", {("GET", "signals"): Reply(503, "")}, [], "remote signaling HTTP 503", 1),
     ("pull too large", {("GET", "signals"): HUGE}, [], "remote signaling reply too large", 1),
-    ("pull hangs", {("GET", "signals"): Reply(200, '{"signals":[]}', delay=8)}, [], None, 1),
+    ("pull hangs", {("GET", "signals"): Reply(200, '{"signals":[]}', delay=STALL_SECONDS)}, [], None, 1),
     ("signal not applied",
      {("GET", "signals"): batch((4, "OFFER", "{}"), (6, "ICE", '{"candidate":"c"}'))},
      ["apply-fails OFFER"], "应用远程信令失败：OFFER", 1),
@@ -145,11 +147,53 @@ def test_a_session_that_cannot_start_exits_2(host, name, join, script, error, re
     assert host.central.requests(signals_path(session)) == [], name
 
 
-def test_a_stop_during_a_hanging_poll_ends_within_the_agents_grace(host):
+def test_a_pull_answered_after_3_seconds_keeps_the_session(host):
     session = host.unique()
-    host.central.route("GET", signals_path(session), Reply(200, '{"signals":[]}', delay=30))
+    host.central.route("GET", signals_path(session), Reply(200, '{"signals":[]}', delay=3), times=1)
     run = host.start(session, ["state 2"])
-    host.central.wait_for(signals_path(session), method="GET")
+    host.central.wait_for(signals_path(session), method="GET", count=3)
+    assert run.process.running()
+    run.stop()
+    assert run.wait() == 0
+    assert [s["state"] for s in run.states()] == ["CONNECTING", "CONNECTED", "DISCONNECTED"]
+
+
+def hanging_final_report(req):
+    if b'"DISCONNECTED"' in req.body:
+        return Reply(200, '{"ok":true}', delay=60)
+    return Reply(200, '{"ok":true}')
+
+
+SLOW_POSTS = ['signal ICE {"candidate":"c%d"}' % i for i in range(200)]
+
+
+@pytest.mark.parametrize("name, method, which, reply, script", [
+    ("hanging pull", "GET", "signals", Reply(200, '{"signals":[]}', delay=60), []),
+    ("hanging signal post", "POST", "signals", Reply(200, "{}", delay=60), ['signal ANSWER {"type":"answer"}']),
+    # Each post well inside the time-outs, all of them far past the grace.
+    ("slow posts back to back", "POST", "signals", Reply(200, "{}", delay=1), SLOW_POSTS),
+    ("hanging final report", "POST", "state", hanging_final_report, []),
+])
+def test_a_stop_ends_the_host_within_the_agents_grace_whatever_the_service_does(
+        host, name, method, which, reply, script):
+    session = host.unique()
+    path = {"signals": signals_path(session), "state": state_path(session)}[which]
+    # Posts and the final report come only after the key press; pulls from the start.
+    if method == "POST":
+        host.central.route(method, path, reply)
+    run = host.start(session, CONNECTED + [key(1, True), "sleep 100", "mark pressed"] + script)
+    run.wait_record(lambda r: "mark pressed" in r, what="key pressed")
+    assert key_down(host), name
+    if method == "GET":
+        seen = len(host.central.requests(path, method))
+        host.central.route(method, path, reply)
+        host.central.wait_for(path, method=method, count=seen + 1)
+    elif script:
+        host.central.wait_for(path, method=method)
     run.stop()
     # The agent terminates a host that is not gone 5 s after the stop.
-    assert run.wait(5) == 0
+    assert run.wait(5) == 0, name
+    assert not key_down(host), name
+    states = [s["state"] for s in run.states()]
+    assert states[-1] == "DISCONNECTED" and "FAILED" not in states, (name, states)
+    assert len(host.central.requests(signals_path(session), "POST")) < len(SLOW_POSTS), name

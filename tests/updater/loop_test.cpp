@@ -24,13 +24,16 @@ using namespace corvel::update;
 
 namespace {
 
+// Above every reply of the stand-in these tests read.
+constexpr std::uint64_t kReplyBound = 16u << 20;
+
 std::wstring CentralUrl() {
     const wchar_t* url = _wgetenv(L"CORVEL_CENTRAL_HTTP_URL");
     return url ? url : L"";
 }
 
 std::string Central(const wchar_t* method, const wchar_t* path, const std::string& body = "") {
-    return corvel::HttpRequest(CentralUrl(), method, path, {}, body).body;
+    return corvel::HttpRequest(CentralUrl(), method, path, {}, body, kReplyBound).body;
 }
 
 int CountOf(const std::string& text, const std::string& needle) {

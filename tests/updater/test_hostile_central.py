@@ -7,7 +7,7 @@ staged package or marker behind and recovers once the service behaves;
 over some hundred checks its handles and private bytes stay flat."""
 import re
 
-from fakes.central.hostile import HostileCycle, catalogue
+from fakes.central.hostile import MIB, HostileCycle, catalogue, dripping
 from fakes.central.server import Reply
 from support.usage import assert_flat, samples_over
 from support.wine import exe, wait_until
@@ -106,3 +106,24 @@ def test_handles_and_private_bytes_stay_flat_over_hostile_checks(node):
         process.kill()
     assert_flat(f"update-coordinator over {plans.total} hostile checks", samples)
     assert_nothing_left(node)
+
+
+def test_a_dripping_or_oversized_plan_ends_its_check_and_the_next_one_comes(node):
+    plan = good_plan(node.central.https_url + PACKAGE, "0" * 64)
+    plans = HostileCycle([
+        # Some hundred seconds one byte at a time: the check ends by its deadline.
+        ("slow drip", dripping(plan, 1.0)),
+        ("2 MiB plan", Reply(200, plan[:-1] + ',"pad":"' + "x" * (2 * MIB) + '"}')),
+    ], Reply(200, "{}"))
+    node.central.route("GET", PLAN, plans)
+    marker = len(node.log())
+    process = start(node)
+    try:
+        node.central.wait_for(PLAN, count=plans.total + 1, method="GET", timeout=120)
+        assert process.running(), process.stderr
+    finally:
+        process.kill()
+    text = node.log()[marker:]
+    assert "update check failed: HTTP response read failed" in text, text[-2000:]
+    assert "update check failed: HTTP response body too large" in text, text[-2000:]
+    assert node.central.requests(PACKAGE) == []

@@ -85,18 +85,29 @@ IN_FLIGHT = 64 << 20
     (404, 3 * GIB, None, "package download failed"),
     # No length declared: reading stops once the limit is passed.
     (200, None, SIZE_LIMIT, "package size is invalid"),
-], ids=["declared_3gib", "declared_6gib", "declared_404", "undeclared_3gib"])
+    # A seam can only lower the limit: 0 admits no package at all.
+    (200, None, 0, "package size is invalid"),
+], ids=["declared_3gib", "declared_6gib", "declared_404", "undeclared_3gib", "seam_0"])
 def test_an_over_size_body_is_refused_without_being_read(node, signing, status, declared, limit, message):
     path = "/pkg/p1.exe"
     node.central.route("GET", path, Reply(status, b"MZ", filler=3 * GIB, length=declared, no_length=declared is None,
                                           content_type="application/octet-stream"))
-    env = {"CORVEL_UPDATER_TEST_MAX_PACKAGE_BYTES": str(limit)} if limit else None
+    env = {"CORVEL_UPDATER_TEST_MAX_PACKAGE_BYTES": str(limit)} if limit is not None else None
     states = run_patch(node, signing, node.central.https_url + path, "0" * 64, env=env)
     assert states == failed(message)
     wait_until(lambda: node.central.body_bytes_sent(path) is not None, what="download reply ended")
     sent = node.central.body_bytes_sent(path)
     assert sent < IN_FLIGHT, f"{sent} bytes were read"
     assert not (node.updates() / "staging" / "p1.exe").exists()
+
+
+def test_a_declared_length_of_the_whole_limit_claims_no_memory_before_the_body(node, signing):
+    # 512 MiB declared, two bytes sent: a read failure, not an allocation one
+    # (the 32-bit build cannot always reserve 512 MiB in one piece).
+    path = "/pkg/p1.exe"
+    node.central.route("GET", path, Reply(200, b"MZ", length=512 << 20, content_type="application/octet-stream"))
+    states = run_patch(node, signing, node.central.https_url + path, "0" * 64)
+    assert states == failed("HTTP response read failed")
 
 
 def test_body_of_exactly_the_size_limit_is_accepted_for_verification(node, signing):

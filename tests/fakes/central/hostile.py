@@ -19,6 +19,12 @@ MIB = 1024 * 1024
 STALL_SECONDS = 12.0
 
 
+def dripping(good: str, seconds_per_byte: float = 1.0) -> Reply:
+    """The good reply, one byte at a time: every read ends well inside its
+    time-out, the whole reply takes far longer than any of them."""
+    return Reply(200, good, drip=seconds_per_byte)
+
+
 def _wrong_types(keys: Sequence[str]) -> str:
     values = ['123', '[1,2]', 'null', 'true', '{"x":1}', '-99999999999999999999', '"\\u0000"']
     return "{" + ",".join(f'"{k}":{v}' for k, v in zip(keys, itertools.cycle(values))) + "}"

@@ -6,7 +6,7 @@ endpoints' default replies in modules of their own beside this one
 (see routes_*.py); this file knows no endpoint of the real service.
 
 Wine-side tests reach the same features over HTTP under /_test/ (echo,
-status, delay, redirect, scripting, the request record); see _builtin().
+status, delay, drip, redirect, scripting, the request record); see _builtin().
 """
 from __future__ import annotations
 
@@ -66,6 +66,7 @@ class Reply:
     filler: int = 0                               # bytes of b"x" sent after the body, 1 MiB at a time
     body_delay: float = 0.0                       # seconds between the head and the body
     reset_after: Optional[int] = None             # body bytes sent before the connection is reset
+    drip: float = 0.0                             # seconds between body bytes, sent one at a time
 
     def body_bytes(self) -> bytes:
         return self.body.encode("utf-8") if isinstance(self.body, str) else self.body
@@ -266,6 +267,10 @@ class CentralService:
         m = re.fullmatch(r"cut/(\d+)/(\d+)", rest)
         if m:  # declares the second number of bytes, sends the first, closes
             return Reply(200, b"x" * int(m.group(1)), length=int(m.group(2)), content_type="application/octet-stream")
+        m = re.fullmatch(r"drip/(\d+)/(\d+)", rest)
+        if m:  # the first number of bytes, one every second number of milliseconds
+            return Reply(200, b"x" * int(m.group(1)), drip=int(m.group(2)) / 1000.0,
+                         content_type="application/octet-stream")
         m = re.fullmatch(r"stream/(\d+)", rest)
         if m:  # declares no length: the body ends when the connection closes
             return Reply(200, b"", filler=int(m.group(1)), no_length=True, content_type="application/octet-stream")
@@ -278,7 +283,8 @@ class CentralService:
             spec = json.loads(req.body or b"{}")
             self.route(spec.get("method", "GET"), spec["path"],
                        Reply(spec.get("status", 200), spec.get("body", ""),
-                             [tuple(h) for h in spec.get("headers", [])], spec.get("delay", 0.0)),
+                             [tuple(h) for h in spec.get("headers", [])], spec.get("delay", 0.0),
+                             drip=spec.get("drip", 0.0)),
                        times=spec.get("times"))
             return Reply(200, '{"ok":true}')
         if rest == "requests":
@@ -335,6 +341,16 @@ class _Handler(BaseHTTPRequestHandler):
             if reply.body_delay:
                 self.wfile.flush()
                 self.central._stopping.wait(reply.body_delay)
+            if reply.drip:
+                # Each byte well inside every read time-out, the whole far past them.
+                for i in range(len(data)):
+                    if self.central._stopping.is_set():
+                        break
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    sent = i + 1
+                    self.central._stopping.wait(reply.drip)
+                data = b""
             if reply.reset_after is not None:
                 # No orderly close: the peer sees a reset in the middle of the body.
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
