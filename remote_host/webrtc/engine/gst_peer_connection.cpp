@@ -124,6 +124,10 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   std::mutex mutex;
   PeerConnectionObserver* observer = nullptr;  // empty once closed
   bool closed = false;
+  // Held while webrtcbin or the pipeline is used and while Close takes them
+  // down, so an operation runs on an open connection or not at all. GStreamer's
+  // own threads never take it (they only post), so Close may join them.
+  std::mutex useMutex;
   std::unique_ptr<SessionDescriptionInterface> remote, local;
   std::vector<scoped_refptr<RemoteVideoTrack>> remoteTracks;
 
@@ -179,6 +183,18 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
     if (!sdp.message || mline >= gst_sdp_message_medias_len(sdp.message)) return "";
     const gchar* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp.message, mline), "mid");
     return mid ? mid : "";
+  }
+
+  // Runs fn under useMutex unless the connection is closed; false when closed.
+  template <class F>
+  bool WhileOpen(F&& fn) {
+    std::lock_guard<std::mutex> use(useMutex);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (closed) return false;
+    }
+    fn();
+    return true;
   }
 
   void QuerySelectedPair();
@@ -267,7 +283,7 @@ void PcCore::QuerySelectedPair() {
       if (auto* o = self->Observer()) o->OnIceSelectedCandidatePairChanged(event);
     });
   });
-  g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
+  if (!WhileOpen([&] { g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise); })) gst_promise_interrupt(promise);
   gst_promise_unref(promise);
 }
 
@@ -574,11 +590,13 @@ class GstPeerConnection : public PeerConnectionInterface {
               if (core->closed) return;
               core->remote = keep->Clone();
             }
-            if (offer) core->ConfigureForRemoteOffer();
+            if (offer && !core->WhileOpen([&] { core->ConfigureForRemoteOffer(); })) return;
             obs->OnSuccess();
           });
         });
-    g_signal_emit_by_name(core_->webrtc, "set-remote-description", gdesc, promise);
+    // Closed: the interrupted promise answers the observer.
+    if (!core_->WhileOpen([&] { g_signal_emit_by_name(core_->webrtc, "set-remote-description", gdesc, promise); }))
+      gst_promise_interrupt(promise);
     gst_promise_unref(promise);
     gst_webrtc_session_description_free(gdesc);
   }
@@ -590,7 +608,6 @@ class GstPeerConnection : public PeerConnectionInterface {
     GstWebRTCSessionDescription* gdesc = ToGstDescription(*desc);
     if (!gdesc) return Fail(obs, "unusable description");
     std::shared_ptr<SessionDescriptionInterface> keep(std::move(desc));
-    if (core_->queue->IsCurrent()) core_->localPending = true;
     GstPromise* promise = MakePromise(core_, [core = core_, obs, keep](const GstStructure*, const std::string& error) {
       core->queue->Post([core, obs, keep, error] {
         if (!error.empty()) {
@@ -606,22 +623,30 @@ class GstPeerConnection : public PeerConnectionInterface {
         core->ReleaseHeld();
       });
     });
-    g_signal_emit_by_name(core_->webrtc, "set-local-description", gdesc, promise);
+    const bool open = core_->WhileOpen([&] {
+      if (core_->queue->IsCurrent()) core_->localPending = true;
+      g_signal_emit_by_name(core_->webrtc, "set-local-description", gdesc, promise);
+    });
+    if (!open) gst_promise_interrupt(promise);
     gst_promise_unref(promise);
     gst_webrtc_session_description_free(gdesc);
   }
 
   void CreateOffer(CreateSessionDescriptionObserver* observer, const RTCOfferAnswerOptions& options) override {
     scoped_refptr<CreateSessionDescriptionObserver> obs(observer);
-    if (!core_->PrepareLocalOffer(options.offer_to_receive_video > 0)) {
-      core_->queue->Post([obs] { obs->OnFailure(RTCError::Error("no codec for the offer")); });
-      return;
-    }
-    Create("create-offer", "offer", SdpType::kOffer, obs);
+    bool prepared = false;
+    const bool open = core_->WhileOpen([&] {
+      prepared = core_->PrepareLocalOffer(options.offer_to_receive_video > 0);
+      if (prepared) Create("create-offer", "offer", SdpType::kOffer, obs);
+    });
+    if (!open) return Fail(obs, "the connection is closed");
+    if (!prepared) Fail(obs, "no codec for the offer");
   }
 
   void CreateAnswer(CreateSessionDescriptionObserver* observer, const RTCOfferAnswerOptions&) override {
-    Create("create-answer", "answer", SdpType::kAnswer, scoped_refptr<CreateSessionDescriptionObserver>(observer));
+    scoped_refptr<CreateSessionDescriptionObserver> obs(observer);
+    if (!core_->WhileOpen([&] { Create("create-answer", "answer", SdpType::kAnswer, obs); }))
+      Fail(obs, "the connection is closed");
   }
 
   bool AddIceCandidate(const IceCandidateInterface* candidate) override {
@@ -651,8 +676,7 @@ class GstPeerConnection : public PeerConnectionInterface {
         index = static_cast<guint>(candidate->sdp_mline_index());
       }
     }
-    g_signal_emit_by_name(core_->webrtc, "add-ice-candidate", index, text.c_str());
-    return true;
+    return core_->WhileOpen([&] { g_signal_emit_by_name(core_->webrtc, "add-ice-candidate", index, text.c_str()); });
   }
 
   RTCErrorOr<scoped_refptr<RtpSenderInterface>> AddTrack(scoped_refptr<VideoTrackInterface> track,
@@ -681,7 +705,8 @@ class GstPeerConnection : public PeerConnectionInterface {
     if (init && init->maxRetransmits >= 0)
       gst_structure_set(options, "max-retransmits", G_TYPE_INT, init->maxRetransmits, nullptr);
     GstWebRTCDataChannel* channel = nullptr;
-    g_signal_emit_by_name(core_->webrtc, "create-data-channel", label.c_str(), options, &channel);
+    core_->WhileOpen(
+        [&] { g_signal_emit_by_name(core_->webrtc, "create-data-channel", label.c_str(), options, &channel); });
     gst_structure_free(options);
     if (!channel) return RTCError::Error("data channel refused");
     auto wrapped = GstDataChannel::Wrap(channel, core_->queue);
@@ -690,6 +715,7 @@ class GstPeerConnection : public PeerConnectionInterface {
   }
 
   void Close() override {
+    std::lock_guard<std::mutex> use(core_->useMutex);
     {
       std::lock_guard<std::mutex> lock(core_->mutex);
       if (core_->closed) return;
@@ -715,15 +741,14 @@ class GstPeerConnection : public PeerConnectionInterface {
   ~GstPeerConnection() override { Close(); }
 
  private:
-  void Fail(const scoped_refptr<SetSessionDescriptionObserver>& obs, const char* why) {
+  // The answer comes on the signalling thread, as every other does.
+  template <class Observer>
+  void Fail(const scoped_refptr<Observer>& obs, const char* why) {
     core_->queue->Post([obs, text = std::string(why)] { obs->OnFailure(RTCError::Error(text)); });
   }
 
+  // Under useMutex.
   void Create(const char* action, const char* field, SdpType type, scoped_refptr<CreateSessionDescriptionObserver> obs) {
-    {
-      std::lock_guard<std::mutex> lock(core_->mutex);
-      if (core_->closed) return;
-    }
     GstPromise* promise = MakePromise(core_, [core = core_, obs, field, type](const GstStructure* reply,
                                                                               const std::string& error) {
       std::string text;
