@@ -37,9 +37,20 @@ using PCI = PeerConnectionInterface;
 constexpr std::int64_t kNtpUnixOffsetMs = 2208988800000LL;
 // No packet from the peer for this long ends a connected session as failed.
 constexpr std::int64_t kPeerSilenceFailNs = 10LL * GST_SECOND;
+// Not connected this long after the remote description was applied: every
+// candidate pair has failed. libnice alone never says so while the peer may
+// still trickle candidates, and the viewer's end of gathering is not passed on.
+constexpr std::int64_t kConnectFailNs = 30LL * GST_SECOND;
 constexpr int kDefaultVideoPayloadType = 96;
 
 std::int64_t MonotonicNs() { return g_get_monotonic_time() * 1000; }
+
+// libnice ranks a relayed candidate by how it reaches its TURN server: type
+// preference 30 over UDP, 20 over TCP (the top byte of the ICE priority).
+constexpr guint kRelayedOverUdpTypePreference = 30;
+std::string RelayProtocolOfPriority(guint priority) {
+  return (priority >> 24) == kRelayedOverUdpTypePreference ? "udp" : "tcp";
+}
 
 
 std::string SdpText(const GstSDPMessage* message) {
@@ -144,6 +155,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   std::vector<std::function<void(PeerConnectionObserver*)>> held;
   bool connected = false;
   bool silenceReported = false;
+  std::int64_t negotiatedNs = 0;  // when the first remote description was applied
   std::string lastPairKey;
   std::atomic<std::int64_t> lastInboundNs{0};
 
@@ -263,18 +275,27 @@ void PcCore::QuerySelectedPair() {
         },
         &found);
     if (found.localId.empty()) return;
-    auto read = [reply](const std::string& id) {
+    auto read = [reply](const std::string& id, bool local) {
       Candidate c;
       const GstStructure* s = nullptr;
       if (gst_structure_get(reply, id.c_str(), GST_TYPE_STRUCTURE, &s, nullptr) && s) {
         if (const gchar* v = gst_structure_get_string(s, "candidate-type")) c.type = v;
         if (const gchar* v = gst_structure_get_string(s, "protocol")) c.protocol = v;
-        if (const gchar* v = gst_structure_get_string(s, "relay-protocol")) c.relay_protocol = v;
+        // webrtcbin's "relay-protocol" describes only a server set through
+        // its "turn-server" property ("none" for the ones added here); the
+        // candidate's priority tells how it reaches its server.
+        guint priority = 0;
+        if (local && c.is_relay() && gst_structure_get_uint(s, "priority", &priority))
+          c.relay_protocol = RelayProtocolOfPriority(priority);
         gst_structure_free(const_cast<GstStructure*>(s));
       }
       return c;
     };
-    CandidatePairChangeEvent event{{read(found.localId), read(found.remoteId)}};
+    CandidatePairChangeEvent event{{read(found.localId, true), read(found.remoteId, false)}};
+    GST_INFO("selected pair: local %s %s %s, remote %s %s", event.selected_candidate_pair.local.type.c_str(),
+             event.selected_candidate_pair.local.protocol.c_str(),
+             event.selected_candidate_pair.local.relay_protocol.c_str(),
+             event.selected_candidate_pair.remote.type.c_str(), event.selected_candidate_pair.remote.protocol.c_str());
     self->queue->Post([self, event] {
       const auto& p = event.selected_candidate_pair;
       std::string key = p.local.type + "/" + p.local.protocol + "/" + p.local.relay_protocol + "|" + p.remote.type;
@@ -297,6 +318,13 @@ void PcCore::ScheduleWatchdog() {
             MonotonicNs() - self->lastInboundNs.load() > kPeerSilenceFailNs) {
           GST_WARNING("no packet from the peer for %" G_GINT64_FORMAT " s: connection failed",
                       kPeerSilenceFailNs / GST_SECOND);
+          self->silenceReported = true;
+          if (auto* o = self->Observer()) o->OnConnectionChange(PCI::PeerConnectionState::kFailed);
+        }
+        if (!self->connected && !self->silenceReported && self->negotiatedNs != 0 &&
+            MonotonicNs() - self->negotiatedNs > kConnectFailNs) {
+          GST_WARNING("not connected %" G_GINT64_FORMAT " s after negotiation: connection failed",
+                      kConnectFailNs / GST_SECOND);
           self->silenceReported = true;
           if (auto* o = self->Observer()) o->OnConnectionChange(PCI::PeerConnectionState::kFailed);
         }
@@ -590,6 +618,7 @@ class GstPeerConnection : public PeerConnectionInterface {
               if (core->closed) return;
               core->remote = keep->Clone();
             }
+            if (core->negotiatedNs == 0) core->negotiatedNs = MonotonicNs();
             if (offer && !core->WhileOpen([&] { core->ConfigureForRemoteOffer(); })) return;
             obs->OnSuccess();
           });
@@ -778,7 +807,9 @@ class GstPeerConnection : public PeerConnectionInterface {
 };
 
 // stun:host:port → stun://host:port; turn:host:port?transport=x with user and
-// password → turn://user:password@host:port?transport=x.
+// password → turn://user:password@host:port?transport=x. A turns: server
+// yields an empty text: libnice in standard ICE mode would speak plain TCP to
+// it, so it is left out rather than used without its TLS.
 std::optional<std::string> GstIceUrl(const std::string& url, const std::string& user, const std::string& password,
                                      bool* isTurn) {
   const auto colon = url.find(':');
@@ -791,7 +822,7 @@ std::optional<std::string> GstIceUrl(const std::string& url, const std::string& 
     *isTurn = false;
     return scheme + "://" + rest;
   }
-  if (scheme == "turn" || scheme == "turns") {
+  if (scheme == "turn") {
     *isTurn = true;
     gchar* u = g_uri_escape_string(user.c_str(), nullptr, FALSE);
     gchar* p = g_uri_escape_string(password.c_str(), nullptr, FALSE);
@@ -799,6 +830,10 @@ std::optional<std::string> GstIceUrl(const std::string& url, const std::string& 
     g_free(u);
     g_free(p);
     return result;
+  }
+  if (scheme == "turns") {
+    *isTurn = true;
+    return std::string();
   }
   return std::nullopt;
 }
@@ -819,6 +854,10 @@ class GstPeerConnectionFactory : public PeerConnectionFactoryInterface {
         bool isTurn = false;
         auto converted = GstIceUrl(url, server.username, server.password, &isTurn);
         if (!converted) return RTCError::Error("unusable ICE server address");
+        if (converted->empty()) {
+          GST_WARNING("TURN over TLS is not available; %s is not used", url.c_str());
+          continue;
+        }
         if (isTurn) turns.push_back(*converted);
         else if (!stun) stun = converted;
       }
