@@ -37,10 +37,6 @@ using PCI = PeerConnectionInterface;
 constexpr std::int64_t kNtpUnixOffsetMs = 2208988800000LL;
 // No packet from the peer for this long ends a connected session as failed.
 constexpr std::int64_t kPeerSilenceFailNs = 10LL * GST_SECOND;
-// Not connected this long after the remote description was applied: every
-// candidate pair has failed. libnice alone never says so while the peer may
-// still trickle candidates, and the viewer's end of gathering is not passed on.
-constexpr std::int64_t kConnectFailNs = 30LL * GST_SECOND;
 constexpr int kDefaultVideoPayloadType = 96;
 
 std::int64_t MonotonicNs() { return g_get_monotonic_time() * 1000; }
@@ -155,7 +151,6 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   std::vector<std::function<void(PeerConnectionObserver*)>> held;
   bool connected = false;
   bool silenceReported = false;
-  std::int64_t negotiatedNs = 0;  // when the first remote description was applied
   std::string lastPairKey;
   std::atomic<std::int64_t> lastInboundNs{0};
 
@@ -318,13 +313,6 @@ void PcCore::ScheduleWatchdog() {
             MonotonicNs() - self->lastInboundNs.load() > kPeerSilenceFailNs) {
           GST_WARNING("no packet from the peer for %" G_GINT64_FORMAT " s: connection failed",
                       kPeerSilenceFailNs / GST_SECOND);
-          self->silenceReported = true;
-          if (auto* o = self->Observer()) o->OnConnectionChange(PCI::PeerConnectionState::kFailed);
-        }
-        if (!self->connected && !self->silenceReported && self->negotiatedNs != 0 &&
-            MonotonicNs() - self->negotiatedNs > kConnectFailNs) {
-          GST_WARNING("not connected %" G_GINT64_FORMAT " s after negotiation: connection failed",
-                      kConnectFailNs / GST_SECOND);
           self->silenceReported = true;
           if (auto* o = self->Observer()) o->OnConnectionChange(PCI::PeerConnectionState::kFailed);
         }
@@ -618,7 +606,6 @@ class GstPeerConnection : public PeerConnectionInterface {
               if (core->closed) return;
               core->remote = keep->Clone();
             }
-            if (core->negotiatedNs == 0) core->negotiatedNs = MonotonicNs();
             if (offer && !core->WhileOpen([&] { core->ConfigureForRemoteOffer(); })) return;
             obs->OnSuccess();
           });

@@ -34,19 +34,30 @@ async function session(hostTurn, password = env.CORVEL_TURN_PASSWORD) {
   s.host.command(`start turn:${env.CORVEL_TURN_FROM_HOST}:3478?transport=${hostTurn} ${env.CORVEL_TURN_USER} ${password}`);
   assert.equal((await s.host.waitFor((e) => e.name === 'started')).rest, '1');
   s.host.command(`signal OFFER ${await s.viewer.offer(viewerConfig())}`);
-  s.close = async () => {
-    await s.viewer.close();
-    return s.host.quit();
-  };
-  // What a failed case needs to see: the host's states and signals.
-  s.dump = () => console.log(s.host.events.map((e) => `${e.name} ${e.rest.slice(0, 240)}`).join('\n'));
   return s;
 }
 
+// Runs body on a session, then ends it: the host must exit with code 0. A
+// failure shows the host's states and signals.
+async function withSession(hostTurn, password, body) {
+  const s = await session(hostTurn, password);
+  let passed = false;
+  try {
+    await body(s);
+    passed = true;
+  } catch (e) {
+    console.log(s.host.events.map((ev) => `${ev.name} ${ev.rest.slice(0, 240)}`).join('\n'));
+    throw e;
+  } finally {
+    await s.viewer.close();
+    const { code } = await s.host.quit();
+    if (passed) assert.equal(code, 0);
+  }
+}
+
 for (const { transport, proto } of [{ transport: 'udp', proto: Proto.UDP }, { transport: 'tcp', proto: Proto.TCP }]) {
-  test(`a session relayed over TURN/${transport} reports TURN and ${transport} and delivers the desktop`, async () => {
-    const { host, viewer, close, dump } = await session(transport);
-    try {
+  test(`a session relayed over TURN/${transport} reports TURN and ${transport} and delivers the desktop`, () =>
+    withSession(transport, env.CORVEL_TURN_PASSWORD, async ({ host, viewer }) => {
       const connected = await host.waitFor((e) => e.name === 'state' && parseState(e.rest)[0] === State.CONNECTED &&
                                                   parseState(e.rest)[1] !== 0, { timeoutMs: 30000 });
       assert.deepEqual(parseState(connected.rest), [State.CONNECTED, Type.TURN, proto]);
@@ -61,28 +72,13 @@ for (const { transport, proto } of [{ transport: 'udp', proto: Proto.UDP }, { tr
       assert.equal(inbound.frameWidth, 320);
       // The host's end of the pair is its own relay candidate.
       assert.deepEqual(await viewer.selectedPair(), { local: 'relay', remote: 'relay' });
-    } catch (e) {
-      dump();
-      throw e;
-    } finally {
-      const { code } = await close();
-      assert.equal(code, 0);
-    }
-  });
+    }));
 }
 
-test('a wrong TURN password leaves no way through: the session fails and the host ends cleanly', async () => {
-  const { host, close, dump } = await session('udp', 'not-the-password');
-  try {
+test('a wrong TURN password leaves no way through: the session fails and the host ends cleanly', () =>
+  withSession('udp', 'not-the-password', async ({ host }) => {
     await host.waitFor((e) => e.name === 'state' && parseState(e.rest)[0] === State.FAILED, { timeoutMs: 90000 });
     assert.ok(!host.events.some((e) => e.name === 'state' && parseState(e.rest)[0] === State.CONNECTED));
     host.command('stop');
     await host.waitFor((e) => e.name === 'stopped', { timeoutMs: 10000 });
-  } catch (e) {
-    dump();
-    throw e;
-  } finally {
-    const { code } = await close();
-    assert.equal(code, 0);
-  }
-});
+  }));
