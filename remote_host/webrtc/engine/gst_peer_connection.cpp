@@ -601,13 +601,17 @@ class GstPeerConnection : public PeerConnectionInterface {
               obs->OnFailure(RTCError::Error(error));
               return;
             }
+            bool open = false;
             {
               std::lock_guard<std::mutex> lock(core->mutex);
-              if (core->closed) return;
-              core->remote = keep->Clone();
+              open = !core->closed;
+              if (open) core->remote = keep->Clone();
             }
-            if (offer && !core->WhileOpen([&] { core->ConfigureForRemoteOffer(); })) return;
-            obs->OnSuccess();
+            if (open && offer) open = core->WhileOpen([&] { core->ConfigureForRemoteOffer(); });
+            if (open)
+              obs->OnSuccess();
+            else
+              obs->OnFailure(RTCError::Error("the connection is closed"));
           });
         });
     // Closed: the interrupted promise answers the observer.
