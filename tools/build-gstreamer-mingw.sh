@@ -264,9 +264,14 @@ build_libvpx() {
 }
 
 build_libyuv() {
-  local proc=x86_64
-  [ "$t" = i686-w64-mingw32 ] && proc=x86
+  local proc=x86_64 flags=
+  # libyuv compiles out all its x86 row code when __SSE__ is undefined,
+  # which the i686 compiler leaves so by default; every Windows the host
+  # supports has SSE2. Threads that Windows starts on a 4-byte aligned stack
+  # need the realignment once the compiler may keep SSE values there.
+  [ "$t" = i686-w64-mingw32 ] && proc=x86 flags="-msse2 -mfpmath=sse -mstackrealign"
   cmake -S "$(src libyuv)" -B . -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=$proc \
     -DCMAKE_C_COMPILER="$t-gcc-posix" -DCMAKE_CXX_COMPILER="$t-g++-posix" \
     -DCMAKE_RC_COMPILER="$t-windres" -DCMAKE_FIND_ROOT_PATH="/usr/$t" \

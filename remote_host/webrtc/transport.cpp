@@ -144,10 +144,6 @@ void LibWebRtcTransport::Impl::Stop() {
     std::lock_guard<std::mutex> lock(inflightMutex);
     stopping = true;
   }
-  if (remoteVideoTrack) {
-    remoteVideoTrack->RemoveSink(this);
-    remoteVideoTrack = nullptr;
-  }
   engine::scoped_refptr<engine::DataChannelInterface> channel;
   {
     std::lock_guard<std::mutex> lock(channelMutex);
@@ -168,7 +164,13 @@ void LibWebRtcTransport::Impl::Stop() {
     std::unique_lock<std::mutex> lock(inflightMutex);
     inflightIdle.wait(lock, [this] { return inflightCount == 0; });
   }
+  // OnTrack writes the track inside the in-flight protocol: read it only now.
+  if (remoteVideoTrack) {
+    remoteVideoTrack->RemoveSink(this);
+    remoteVideoTrack = nullptr;
+  }
   trackSource = nullptr;
+  framePool.Release();
   if (peerConnection) peerConnection->Close();  // the pipeline goes down here, on this thread
   peerConnection = nullptr;
   if (geometryTransformer) geometryTransformer->SetDataChannel(nullptr);
@@ -203,7 +205,10 @@ bool LibWebRtcTransport::Impl::PushFrame(const std::uint8_t* pixels, std::size_t
     return false;
   // libyuv takes sizes and strides as int.
   if (4ull * width > INT32_MAX || height > INT32_MAX || stride > INT32_MAX) return false;
-  auto buffer = engine::I420Buffer::Create(static_cast<int>(width), static_cast<int>(height));
+  // With every kept buffer still queued at the encoder, this frame gets one
+  // of its own.
+  auto buffer = framePool.CreateI420Buffer(static_cast<int>(width), static_cast<int>(height));
+  if (!buffer) buffer = engine::I420Buffer::Create(static_cast<int>(width), static_cast<int>(height));
   if (!buffer) return false;
   if (libyuv::ARGBToI420(pixels, static_cast<int>(stride), buffer->MutableDataY(), buffer->StrideY(),
                          buffer->MutableDataU(), buffer->StrideU(), buffer->MutableDataV(), buffer->StrideV(),

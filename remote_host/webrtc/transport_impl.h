@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "description_observers.h"
 #include "engine/peer_connection.h"
 #include "frame_geometry_transformer.h"
 #include "screen_track_source.h"
@@ -18,6 +19,8 @@ namespace corvel::remote {
 
 inline constexpr char kControlChannelLabel[] = "corvel-control";
 inline constexpr std::size_t kMaxSendText = 4096;
+// Frames waiting in the encoder's queue (three) and the one it encodes.
+inline constexpr std::size_t kFrameBuffersKept = 4;
 
 TransportState MapPeerConnectionState(engine::PeerConnectionInterface::PeerConnectionState state);
 TransportProtocolType MapTransportProtocol(const std::string& protocol);
@@ -59,6 +62,7 @@ class LibWebRtcTransport::Impl : public engine::PeerConnectionObserver,
   void OnFrame(const engine::VideoFrame& frame) override;
 
   // Negotiation; the signalling thread calls these through the observers.
+  engine::scoped_refptr<CreateDescriptionObserver> DescriptionCreated();
   void CreateOffer(bool receiveVideo);
   void CreateAnswer();
   void SetLocalDescription(engine::SessionDescriptionInterface* desc);
@@ -78,6 +82,8 @@ class LibWebRtcTransport::Impl : public engine::PeerConnectionObserver,
   engine::scoped_refptr<ScreenTrackSource> trackSource;
   engine::scoped_refptr<FrameGeometryTransformer> geometryTransformer;
   engine::scoped_refptr<engine::VideoTrackInterface> remoteVideoTrack;
+  // Desktop frames' I420 buffers, reused once the encoder let go; main thread.
+  engine::VideoFrameBufferPool framePool{kFrameBuffersKept};
   std::atomic<TransportState> currentState{TransportState::DISCONNECTED};
   std::atomic<TransportConnectionType> currentConnectionType{TransportConnectionType::UNKNOWN};
   std::atomic<TransportProtocolType> currentTransportProtocol{TransportProtocolType::UNKNOWN};

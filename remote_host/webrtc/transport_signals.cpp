@@ -110,23 +110,33 @@ bool LibWebRtcTransport::Impl::AddRemoteCandidate(const std::string& payload) {
   return true;
 }
 
+// The result arrives on the signalling thread, possibly while Stop releases
+// the connection: both callables run inside the in-flight protocol, so Stop
+// waits for one that has begun and a later one does nothing.
+engine::scoped_refptr<CreateDescriptionObserver> LibWebRtcTransport::Impl::DescriptionCreated() {
+  return CreateDescriptionObserver::Create(
+      [this](engine::SessionDescriptionInterface* raw) {
+        std::unique_ptr<engine::SessionDescriptionInterface> desc(raw);
+        Inflight inflight(*this);
+        if (inflight) SetLocalDescription(desc.release());
+      },
+      [this](const std::string&) {
+        Inflight inflight(*this);
+        if (inflight) currentState = TransportState::FAILED;
+      });
+}
+
 void LibWebRtcTransport::Impl::CreateOffer(bool receiveVideo) {
   if (!peerConnection) return;
   engine::PeerConnectionInterface::RTCOfferAnswerOptions options;
   options.offer_to_receive_audio = 0;
   if (receiveVideo) options.offer_to_receive_video = 1;
-  auto observer = CreateDescriptionObserver::Create(
-      [this](engine::SessionDescriptionInterface* desc) { SetLocalDescription(desc); },
-      [this](const std::string&) { currentState = TransportState::FAILED; });
-  peerConnection->CreateOffer(observer.get(), options);
+  peerConnection->CreateOffer(DescriptionCreated().get(), options);
 }
 
 void LibWebRtcTransport::Impl::CreateAnswer() {
   if (!peerConnection) return;
-  auto observer = CreateDescriptionObserver::Create(
-      [this](engine::SessionDescriptionInterface* desc) { SetLocalDescription(desc); },
-      [this](const std::string&) { currentState = TransportState::FAILED; });
-  peerConnection->CreateAnswer(observer.get(), engine::PeerConnectionInterface::RTCOfferAnswerOptions());
+  peerConnection->CreateAnswer(DescriptionCreated().get(), engine::PeerConnectionInterface::RTCOfferAnswerOptions());
 }
 
 void LibWebRtcTransport::Impl::SetLocalDescription(engine::SessionDescriptionInterface* raw) {

@@ -31,3 +31,12 @@ add_test(NAME ${CORVEL_ARCH}.gstreamer_static_imports
   COMMAND ${CORVEL_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/system_imports_only.py
           ${CORVEL_MINGW_TRIPLE}-objdump ${CORVEL_WINE_SYSTEM_DLLS} ${_static_exes})
 set_tests_properties(${CORVEL_ARCH}.gstreamer_static_imports PROPERTIES LABELS ${CORVEL_ARCH})
+
+# The remote host converts and scales with libyuv's SIMD rows on both
+# architectures.
+if(TARGET corvel-remote-host AND TARGET corvel_webrtc_engine)
+  add_test(NAME ${CORVEL_ARCH}.libyuv_simd_rows
+    COMMAND ${CORVEL_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/simd_rows_linked.py
+            ${CORVEL_MINGW_TRIPLE}-nm $<TARGET_FILE:corvel-remote-host>)
+  set_tests_properties(${CORVEL_ARCH}.libyuv_simd_rows PROPERTIES LABELS ${CORVEL_ARCH})
+endif()

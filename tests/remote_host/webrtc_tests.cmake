@@ -35,4 +35,12 @@ if(CORVEL_NATIVE AND TARGET corvel_webrtc_engine)
   set_tests_properties(${CORVEL_ARCH}.webrtc_browser_session PROPERTIES
     TIMEOUT 300 LABELS ${CORVEL_ARCH}
     ENVIRONMENT "${_webrtc_test_env};CORVEL_TRANSPORT_HOST=$<TARGET_FILE:transport_host>")
+
+  # The same two through a real TURN relay only (tools/turn-netns).
+  add_test(NAME ${CORVEL_ARCH}.webrtc_turn_session
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/turn-netns viewer
+            node --test --test-concurrency=1 ${_webrtc_test_dir}/turn_session.test.mjs)
+  set_tests_properties(${CORVEL_ARCH}.webrtc_turn_session PROPERTIES
+    TIMEOUT 300 LABELS ${CORVEL_ARCH}
+    ENVIRONMENT "${_webrtc_test_env};CORVEL_TRANSPORT_HOST=$<TARGET_FILE:transport_host>")
 endif()

@@ -4,6 +4,7 @@ central service, the connection, and the pattern window on the desktop."""
 from __future__ import annotations
 
 import contextlib
+import json
 import subprocess
 from pathlib import Path
 
@@ -30,21 +31,26 @@ def pattern_desktop(prefix: WinePrefix, folder: Path, moving: bool = False):
         window.kill()
 
 
-def open_viewer(node, sid) -> Viewer:
-    """The viewer of session sid, its signals queued at the central service."""
+def open_viewer(node, sid, ice_servers: str = "[]") -> Viewer:
+    """The viewer of session sid, its signals queued at the central service;
+    the join gives the host ice_servers (JSON), by default none."""
     node.reset()
-    # No STUN: nothing but loopback exists in the test's namespace.
     node.central.route("POST", join_path(sid), Reply(200, '{"sessionToken":"' + routes_remote.DEV_TOKEN +
-                                                   '","iceServers":[]}'))
+                                                   '","iceServers":' + ice_servers + '}'))
     relay = SignalRelay(node.central, sid)
     viewer = Viewer(relay.from_viewer)
     relay.viewer = viewer
     return viewer
 
 
-def connect(node, viewer, sid) -> dict:
+def offer(viewer, config: dict | None = None) -> None:
+    """The viewer offers (with that RTCConfiguration, if any)."""
+    viewer.on_signal("OFFER", viewer.ask("offer" + (" " + json.dumps(config) if config else ""), "offer"))
+
+
+def connect(node, viewer, sid, config: dict | None = None) -> dict:
     """Offers, and waits until the host reports CONNECTED."""
-    viewer.on_signal("OFFER", viewer.ask("offer", "offer"))
+    offer(viewer, config)
     return wait_until(lambda: [s for s in states(node, sid) if s["state"] == "CONNECTED"],
                       timeout=60, what="CONNECTED reported")[0]
 

@@ -41,6 +41,13 @@ constexpr int kDefaultVideoPayloadType = 96;
 
 std::int64_t MonotonicNs() { return g_get_monotonic_time() * 1000; }
 
+// libnice ranks a relayed candidate by how it reaches its TURN server: type
+// preference 30 over UDP, 20 over TCP (the top byte of the ICE priority).
+constexpr guint kRelayedOverUdpTypePreference = 30;
+std::string RelayProtocolOfPriority(guint priority) {
+  return (priority >> 24) == kRelayedOverUdpTypePreference ? "udp" : "tcp";
+}
+
 
 std::string SdpText(const GstSDPMessage* message) {
   gchar* text = gst_sdp_message_as_text(message);
@@ -124,6 +131,10 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   std::mutex mutex;
   PeerConnectionObserver* observer = nullptr;  // empty once closed
   bool closed = false;
+  // Held while webrtcbin or the pipeline is used and while Close takes them
+  // down, so an operation runs on an open connection or not at all. GStreamer's
+  // own threads never take it (they only post), so Close may join them.
+  std::mutex useMutex;
   std::unique_ptr<SessionDescriptionInterface> remote, local;
   std::vector<scoped_refptr<RemoteVideoTrack>> remoteTracks;
 
@@ -179,6 +190,18 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
     if (!sdp.message || mline >= gst_sdp_message_medias_len(sdp.message)) return "";
     const gchar* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp.message, mline), "mid");
     return mid ? mid : "";
+  }
+
+  // Runs fn under useMutex unless the connection is closed; false when closed.
+  template <class F>
+  bool WhileOpen(F&& fn) {
+    std::lock_guard<std::mutex> use(useMutex);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (closed) return false;
+    }
+    fn();
+    return true;
   }
 
   void QuerySelectedPair();
@@ -247,18 +270,27 @@ void PcCore::QuerySelectedPair() {
         },
         &found);
     if (found.localId.empty()) return;
-    auto read = [reply](const std::string& id) {
+    auto read = [reply](const std::string& id, bool local) {
       Candidate c;
       const GstStructure* s = nullptr;
       if (gst_structure_get(reply, id.c_str(), GST_TYPE_STRUCTURE, &s, nullptr) && s) {
         if (const gchar* v = gst_structure_get_string(s, "candidate-type")) c.type = v;
         if (const gchar* v = gst_structure_get_string(s, "protocol")) c.protocol = v;
-        if (const gchar* v = gst_structure_get_string(s, "relay-protocol")) c.relay_protocol = v;
+        // webrtcbin's "relay-protocol" describes only a server set through
+        // its "turn-server" property ("none" for the ones added here); the
+        // candidate's priority tells how it reaches its server.
+        guint priority = 0;
+        if (local && c.is_relay() && gst_structure_get_uint(s, "priority", &priority))
+          c.relay_protocol = RelayProtocolOfPriority(priority);
         gst_structure_free(const_cast<GstStructure*>(s));
       }
       return c;
     };
-    CandidatePairChangeEvent event{{read(found.localId), read(found.remoteId)}};
+    CandidatePairChangeEvent event{{read(found.localId, true), read(found.remoteId, false)}};
+    GST_INFO("selected pair: local %s %s %s, remote %s %s", event.selected_candidate_pair.local.type.c_str(),
+             event.selected_candidate_pair.local.protocol.c_str(),
+             event.selected_candidate_pair.local.relay_protocol.c_str(),
+             event.selected_candidate_pair.remote.type.c_str(), event.selected_candidate_pair.remote.protocol.c_str());
     self->queue->Post([self, event] {
       const auto& p = event.selected_candidate_pair;
       std::string key = p.local.type + "/" + p.local.protocol + "/" + p.local.relay_protocol + "|" + p.remote.type;
@@ -267,7 +299,7 @@ void PcCore::QuerySelectedPair() {
       if (auto* o = self->Observer()) o->OnIceSelectedCandidatePairChanged(event);
     });
   });
-  g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
+  if (!WhileOpen([&] { g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise); })) gst_promise_interrupt(promise);
   gst_promise_unref(promise);
 }
 
@@ -569,16 +601,22 @@ class GstPeerConnection : public PeerConnectionInterface {
               obs->OnFailure(RTCError::Error(error));
               return;
             }
+            bool open = false;
             {
               std::lock_guard<std::mutex> lock(core->mutex);
-              if (core->closed) return;
-              core->remote = keep->Clone();
+              open = !core->closed;
+              if (open) core->remote = keep->Clone();
             }
-            if (offer) core->ConfigureForRemoteOffer();
-            obs->OnSuccess();
+            if (open && offer) open = core->WhileOpen([&] { core->ConfigureForRemoteOffer(); });
+            if (open)
+              obs->OnSuccess();
+            else
+              obs->OnFailure(RTCError::Error("the connection is closed"));
           });
         });
-    g_signal_emit_by_name(core_->webrtc, "set-remote-description", gdesc, promise);
+    // Closed: the interrupted promise answers the observer.
+    if (!core_->WhileOpen([&] { g_signal_emit_by_name(core_->webrtc, "set-remote-description", gdesc, promise); }))
+      gst_promise_interrupt(promise);
     gst_promise_unref(promise);
     gst_webrtc_session_description_free(gdesc);
   }
@@ -590,7 +628,6 @@ class GstPeerConnection : public PeerConnectionInterface {
     GstWebRTCSessionDescription* gdesc = ToGstDescription(*desc);
     if (!gdesc) return Fail(obs, "unusable description");
     std::shared_ptr<SessionDescriptionInterface> keep(std::move(desc));
-    if (core_->queue->IsCurrent()) core_->localPending = true;
     GstPromise* promise = MakePromise(core_, [core = core_, obs, keep](const GstStructure*, const std::string& error) {
       core->queue->Post([core, obs, keep, error] {
         if (!error.empty()) {
@@ -606,22 +643,30 @@ class GstPeerConnection : public PeerConnectionInterface {
         core->ReleaseHeld();
       });
     });
-    g_signal_emit_by_name(core_->webrtc, "set-local-description", gdesc, promise);
+    const bool open = core_->WhileOpen([&] {
+      if (core_->queue->IsCurrent()) core_->localPending = true;
+      g_signal_emit_by_name(core_->webrtc, "set-local-description", gdesc, promise);
+    });
+    if (!open) gst_promise_interrupt(promise);
     gst_promise_unref(promise);
     gst_webrtc_session_description_free(gdesc);
   }
 
   void CreateOffer(CreateSessionDescriptionObserver* observer, const RTCOfferAnswerOptions& options) override {
     scoped_refptr<CreateSessionDescriptionObserver> obs(observer);
-    if (!core_->PrepareLocalOffer(options.offer_to_receive_video > 0)) {
-      core_->queue->Post([obs] { obs->OnFailure(RTCError::Error("no codec for the offer")); });
-      return;
-    }
-    Create("create-offer", "offer", SdpType::kOffer, obs);
+    bool prepared = false;
+    const bool open = core_->WhileOpen([&] {
+      prepared = core_->PrepareLocalOffer(options.offer_to_receive_video > 0);
+      if (prepared) Create("create-offer", "offer", SdpType::kOffer, obs);
+    });
+    if (!open) return Fail(obs, "the connection is closed");
+    if (!prepared) Fail(obs, "no codec for the offer");
   }
 
   void CreateAnswer(CreateSessionDescriptionObserver* observer, const RTCOfferAnswerOptions&) override {
-    Create("create-answer", "answer", SdpType::kAnswer, scoped_refptr<CreateSessionDescriptionObserver>(observer));
+    scoped_refptr<CreateSessionDescriptionObserver> obs(observer);
+    if (!core_->WhileOpen([&] { Create("create-answer", "answer", SdpType::kAnswer, obs); }))
+      Fail(obs, "the connection is closed");
   }
 
   bool AddIceCandidate(const IceCandidateInterface* candidate) override {
@@ -651,8 +696,7 @@ class GstPeerConnection : public PeerConnectionInterface {
         index = static_cast<guint>(candidate->sdp_mline_index());
       }
     }
-    g_signal_emit_by_name(core_->webrtc, "add-ice-candidate", index, text.c_str());
-    return true;
+    return core_->WhileOpen([&] { g_signal_emit_by_name(core_->webrtc, "add-ice-candidate", index, text.c_str()); });
   }
 
   RTCErrorOr<scoped_refptr<RtpSenderInterface>> AddTrack(scoped_refptr<VideoTrackInterface> track,
@@ -681,7 +725,8 @@ class GstPeerConnection : public PeerConnectionInterface {
     if (init && init->maxRetransmits >= 0)
       gst_structure_set(options, "max-retransmits", G_TYPE_INT, init->maxRetransmits, nullptr);
     GstWebRTCDataChannel* channel = nullptr;
-    g_signal_emit_by_name(core_->webrtc, "create-data-channel", label.c_str(), options, &channel);
+    core_->WhileOpen(
+        [&] { g_signal_emit_by_name(core_->webrtc, "create-data-channel", label.c_str(), options, &channel); });
     gst_structure_free(options);
     if (!channel) return RTCError::Error("data channel refused");
     auto wrapped = GstDataChannel::Wrap(channel, core_->queue);
@@ -690,6 +735,7 @@ class GstPeerConnection : public PeerConnectionInterface {
   }
 
   void Close() override {
+    std::lock_guard<std::mutex> use(core_->useMutex);
     {
       std::lock_guard<std::mutex> lock(core_->mutex);
       if (core_->closed) return;
@@ -715,15 +761,14 @@ class GstPeerConnection : public PeerConnectionInterface {
   ~GstPeerConnection() override { Close(); }
 
  private:
-  void Fail(const scoped_refptr<SetSessionDescriptionObserver>& obs, const char* why) {
+  // The answer comes on the signalling thread, as every other does.
+  template <class Observer>
+  void Fail(const scoped_refptr<Observer>& obs, const char* why) {
     core_->queue->Post([obs, text = std::string(why)] { obs->OnFailure(RTCError::Error(text)); });
   }
 
+  // Under useMutex.
   void Create(const char* action, const char* field, SdpType type, scoped_refptr<CreateSessionDescriptionObserver> obs) {
-    {
-      std::lock_guard<std::mutex> lock(core_->mutex);
-      if (core_->closed) return;
-    }
     GstPromise* promise = MakePromise(core_, [core = core_, obs, field, type](const GstStructure* reply,
                                                                               const std::string& error) {
       std::string text;
@@ -753,7 +798,9 @@ class GstPeerConnection : public PeerConnectionInterface {
 };
 
 // stun:host:port → stun://host:port; turn:host:port?transport=x with user and
-// password → turn://user:password@host:port?transport=x.
+// password → turn://user:password@host:port?transport=x. A turns: server
+// yields an empty text: libnice in standard ICE mode would speak plain TCP to
+// it, so it is left out rather than used without its TLS.
 std::optional<std::string> GstIceUrl(const std::string& url, const std::string& user, const std::string& password,
                                      bool* isTurn) {
   const auto colon = url.find(':');
@@ -766,7 +813,7 @@ std::optional<std::string> GstIceUrl(const std::string& url, const std::string& 
     *isTurn = false;
     return scheme + "://" + rest;
   }
-  if (scheme == "turn" || scheme == "turns") {
+  if (scheme == "turn") {
     *isTurn = true;
     gchar* u = g_uri_escape_string(user.c_str(), nullptr, FALSE);
     gchar* p = g_uri_escape_string(password.c_str(), nullptr, FALSE);
@@ -774,6 +821,10 @@ std::optional<std::string> GstIceUrl(const std::string& url, const std::string& 
     g_free(u);
     g_free(p);
     return result;
+  }
+  if (scheme == "turns") {
+    *isTurn = true;
+    return std::string();
   }
   return std::nullopt;
 }
@@ -794,6 +845,10 @@ class GstPeerConnectionFactory : public PeerConnectionFactoryInterface {
         bool isTurn = false;
         auto converted = GstIceUrl(url, server.username, server.password, &isTurn);
         if (!converted) return RTCError::Error("unusable ICE server address");
+        if (converted->empty()) {
+          GST_WARNING("TURN over TLS is not available; %s is not used", url.c_str());
+          continue;
+        }
         if (isTurn) turns.push_back(*converted);
         else if (!stun) stun = converted;
       }

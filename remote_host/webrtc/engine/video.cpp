@@ -23,6 +23,19 @@ scoped_refptr<I420Buffer> I420Buffer::Create(int width, int height) {
   return make_ref_counted<I420Buffer>(width, height);
 }
 
+scoped_refptr<I420Buffer> VideoFrameBufferPool::CreateI420Buffer(int width, int height) {
+  if (width <= 0 || height <= 0) return nullptr;
+  // Buffers of another size are of no further use: the desktop changed.
+  buffers_.erase(std::remove_if(buffers_.begin(), buffers_.end(),
+                                [&](const auto& b) { return b->width() != width || b->height() != height; }),
+                 buffers_.end());
+  for (const auto& buffer : buffers_)
+    if (buffer->HasOneRef()) return buffer;
+  if (buffers_.size() >= max_) return nullptr;
+  buffers_.emplace_back(new RefCountedObject<I420Buffer>(width, height));
+  return buffers_.back();
+}
+
 void VideoBroadcaster::AddOrUpdateSink(VideoSinkInterface<VideoFrame>* sink, const VideoSinkWants& wants) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& entry : sinks_) {

@@ -44,6 +44,23 @@ class I420Buffer : public RefCountInterface {
   std::vector<std::uint8_t> data_;
 };
 
+// Hands out I420 buffers again once no one else holds them: a new 1080p
+// buffer is 3 MB to allocate and zero, dearer than the conversion into it.
+// One thread asks the pool; holders of its buffers may let go on any thread.
+class VideoFrameBufferPool {
+ public:
+  explicit VideoFrameBufferPool(std::size_t max_number_of_buffers) : max_(max_number_of_buffers) {}
+  // A buffer of that size held by no one else, with the contents of its last
+  // use; null when every buffer the pool may keep is still held.
+  scoped_refptr<I420Buffer> CreateI420Buffer(int width, int height);
+  // Lets go of every buffer; those held elsewhere live on there.
+  void Release() { buffers_.clear(); }
+
+ private:
+  std::size_t max_;
+  std::vector<scoped_refptr<RefCountedObject<I420Buffer>>> buffers_;
+};
+
 enum VideoRotation { kVideoRotation_0 = 0 };
 
 class VideoFrame {

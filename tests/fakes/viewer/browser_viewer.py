@@ -4,6 +4,7 @@ and a host, and the picture comparison."""
 from __future__ import annotations
 
 import json
+import os
 import queue
 import subprocess
 import threading
@@ -16,10 +17,13 @@ CONVERT = "/usr/bin/convert"   # ImageMagick's, not a stand-in earlier in PATH
 
 
 class Viewer:
-    """The viewer page in headless Chromium (page_driver.mjs), line by line."""
+    """The viewer page in headless Chromium (page_driver.mjs), line by line;
+    in the network namespace CORVEL_VIEWER_NETNS names, if any."""
 
     def __init__(self, on_signal):
+        netns = os.environ.get("CORVEL_VIEWER_NETNS")
         self.proc = subprocess.Popen(
+            (["ip", "netns", "exec", netns] if netns else []) +
             ["node", str(Path(__file__).with_name("page_driver.mjs"))],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.answers: queue.Queue = queue.Queue()

@@ -1,6 +1,7 @@
 // The viewer page in headless Chromium for the Python session tests: one
 // command per stdin line, one answer per stdout line (JSON after a word).
-//   offer | apply KIND PAYLOAD (no answer) | send TEXT | record | inbound | timeOrigin | picture
+//   offer [RTCConfiguration JSON] | apply KIND PAYLOAD (no answer) | send TEXT | record | inbound
+//   | timeOrigin | selectedPair | picture
 //   | screenshot PNG-PATH | quit
 // Signals the page produces arrive unasked as "signal KIND PAYLOAD".
 import { createInterface } from 'node:readline';
@@ -29,7 +30,7 @@ lines.on('line', (line) => {
   const rest = sp < 0 ? '' : line.slice(sp + 1);
   queue = queue.then(async () => {
     try {
-      if (word === 'offer') out('offer', await viewer.offer());
+      if (word === 'offer') out('offer', await viewer.offer(rest ? JSON.parse(rest) : undefined));
       else if (word === 'apply') {
         const k = rest.indexOf(' ');
         // Unanswered: signals arrive between the test's own questions.
@@ -38,6 +39,7 @@ lines.on('line', (line) => {
       else if (word === 'record') out('record', await viewer.record());
       else if (word === 'inbound') out('inbound', await viewer.inbound());
       else if (word === 'timeOrigin') out('timeOrigin', await viewer.timeOrigin());
+      else if (word === 'selectedPair') out('selectedPair', await viewer.selectedPair());
       else if (word === 'picture') out('picture', await picture());
       else if (word === 'screenshot') {
         await viewer.page.locator('#screen').screenshot({ path: rest });

@@ -36,13 +36,14 @@ export async function launchViewer({ onSignal, executablePath = process.env.CORV
   const call = (fn, ...args) => page.evaluate(([name, a]) => window.viewer[name](...a), [fn, args]);
   return {
     page,
-    offer: () => call('offer'),
+    offer: (config) => call('offer', config),
     apply: (kind, payload) => call('apply', kind, payload),
     send: (text) => call('send', text),
     openChannel: (label) => call('openChannel', label),
     state: () => call('state'),
     negotiated: () => call('negotiated'),
     record: () => call('record'),
+    selectedPair: () => call('selectedPair'),
     inbound: () => call('inbound'),
     timeOrigin: () => call('timeOrigin'),
     closePeer: () => call('close'),

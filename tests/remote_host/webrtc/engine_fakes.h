@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+#include <memory>
+
 #include "engine/data_channel.h"
 #include "engine/frame_transformer.h"
+#include "engine/peer_connection.h"
 
 namespace corvel::remote::testing {
 
@@ -63,6 +67,43 @@ class RecordingCallback : public engine::TransformedFrameCallback {
     passed.push_back(static_cast<FakeFrame*>(frame.get())->id);
   }
   std::vector<int> passed;
+};
+
+// A connection that keeps the observers it is given and does nothing else;
+// onClose runs inside Close.
+class FakeConnection : public engine::PeerConnectionInterface {
+ public:
+  const engine::SessionDescriptionInterface* remote_description() const override { return nullptr; }
+  void SetRemoteDescription(engine::SetSessionDescriptionObserver*, engine::SessionDescriptionInterface* desc) override {
+    delete desc;
+  }
+  void SetLocalDescription(engine::SetSessionDescriptionObserver*, engine::SessionDescriptionInterface* desc) override {
+    delete desc;
+    ++localDescriptions;
+  }
+  void CreateOffer(engine::CreateSessionDescriptionObserver* o, const RTCOfferAnswerOptions&) override {
+    created.emplace_back(o);
+  }
+  void CreateAnswer(engine::CreateSessionDescriptionObserver* o, const RTCOfferAnswerOptions&) override {
+    created.emplace_back(o);
+  }
+  bool AddIceCandidate(const engine::IceCandidateInterface*) override { return false; }
+  engine::RTCErrorOr<engine::scoped_refptr<engine::RtpSenderInterface>> AddTrack(
+      engine::scoped_refptr<engine::VideoTrackInterface>, const std::vector<std::string>&) override {
+    return engine::RTCError::Error("fake");
+  }
+  engine::RTCError SetBitrate(const BitrateSettings&) override { return engine::RTCError::OK(); }
+  engine::RTCErrorOr<engine::scoped_refptr<engine::DataChannelInterface>> CreateDataChannelOrError(
+      const std::string&, const engine::DataChannelInit*) override {
+    return engine::RTCError::Error("fake");
+  }
+  void Close() override {
+    if (onClose) onClose();
+  }
+
+  std::vector<engine::scoped_refptr<engine::CreateSessionDescriptionObserver>> created;
+  int localDescriptions = 0;
+  std::function<void()> onClose;
 };
 
 }  // namespace corvel::remote::testing

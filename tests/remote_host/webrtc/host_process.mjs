@@ -3,8 +3,10 @@
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 
-export function startHost(executable, { onEvent } = {}) {
-  const child = spawn(executable, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+// netns: the network namespace to run it in (ip netns exec), if any.
+export function startHost(executable, { onEvent, netns } = {}) {
+  const [file, args] = netns ? ['ip', ['netns', 'exec', netns, executable]] : [executable, []];
+  const child = spawn(file, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const events = [];
   const waiters = [];
   createInterface({ input: child.stdout }).on('line', (line) => {

@@ -2,7 +2,8 @@
 // and the benchmark: commands on stdin, events on stdout, one line each.
 // Every transport call is made on the main thread, as the remote host does.
 //
-// Commands:  start | signal <KIND> <payload> | send <text> | stop | quit
+// Commands:  start [<ICE server URL> <user> <password>] | signal <KIND> <payload>
+//            | send <text> | stop | quit
 //            frames <fps> <seconds> <width> <height> <revision>
 //            (revision 0: frames without FRAME_GEOMETRY)
 //            block-next-message <ms>  (the next message callback holds its
@@ -132,6 +133,11 @@ int main() {
       if (cmd == "start") {
         TransportConfig config;
         config.sendScreen = true;
+        if (!rest.empty()) {
+          char url[512] = {}, user[128] = {}, password[128] = {};
+          std::sscanf(rest.c_str(), "%511s %127s %127s", url, user, password);
+          config.iceServers.push_back({{url}, user, password});
+        }
         stopped = false;
         Emit(std::string("started ") + (transport.Start(config, signalSink) ? "1" : "0"));
       } else if (cmd == "signal") {

@@ -2,6 +2,9 @@
 // refuse, how signals are taken, how the observers change the state.
 #include <gtest/gtest.h>
 
+#include <corvel/json.h>
+#include <glib.h>
+
 #include <atomic>
 #include <thread>
 
@@ -9,12 +12,14 @@
 #include "network_startup.h"
 #include "session_pump.h"
 #include "transport_impl.h"
+#include "video_codec_factories.h"
 
 namespace corvel::remote {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeChannel;
+using testing::FakeConnection;
 using testing::Inbox;
 using DS = engine::DataChannelInterface::DataState;
 using PCI = engine::PeerConnectionInterface;
@@ -159,6 +164,53 @@ INSTANTIATE_TEST_SUITE_P(Frames, PushRules,
                                            PushCase{"height 0", 16, 0, 64, 64, false},
                                            PushCase{"span one short", 16, 8, 64, 8 * 64 - 1, false},
                                            PushCase{"width beyond int", 0x40000000u, 1, 0xFFFFFFFFu, 64, false}));
+
+// Keeps every frame's buffer until told to let go, as a slow encoder does.
+struct HoldingSink : engine::VideoSinkInterface<engine::VideoFrame> {
+  void OnFrame(const engine::VideoFrame& frame) override { held.push_back(frame.video_frame_buffer()); }
+  std::vector<engine::scoped_refptr<engine::I420Buffer>> held;
+};
+
+TEST_F(StartedTransport, DesktopFramesReuseOnlyBuffersNoOneHolds) {
+  Start();
+  HoldingSink sink;
+  impl.trackSource->broadcaster().AddOrUpdateSink(&sink, {});
+  // 15 pixels wide: each Y row has one byte of padding that the conversion
+  // never writes, so a mark there survives only in a reused buffer.
+  constexpr std::uint32_t kWidth = 15, kHeight = 8, kStride = 64;
+  auto push = [&](std::uint8_t grey, std::uint32_t width) {
+    std::vector<std::uint8_t> pixels(kHeight * kStride, grey);
+    ASSERT_TRUE(impl.PushFrame(pixels.data(), pixels.size(), width, kHeight, kStride, testing::NtpNowUs()));
+  };
+  push(0x10, kWidth);
+  push(0xF0, kWidth);
+  ASSERT_EQ(sink.held.size(), 2u);
+  EXPECT_NE(sink.held[0], sink.held[1]);
+  const std::uint8_t firstY = sink.held[0]->DataY()[0], secondY = sink.held[1]->DataY()[0];
+  EXPECT_NE(firstY, secondY);
+  ASSERT_EQ(sink.held[0]->StrideY(), 16);
+  sink.held[0]->MutableDataY()[15] = 0xAB;
+  sink.held.erase(sink.held.begin());  // the first frame is encoded
+
+  push(0x10, kWidth);
+  ASSERT_EQ(sink.held.size(), 2u);
+  EXPECT_EQ(sink.held[1]->DataY()[15], 0xAB) << "the released buffer was not reused";
+  EXPECT_EQ(sink.held[1]->DataY()[0], firstY);
+  EXPECT_EQ(sink.held[0]->DataY()[0], secondY) << "a held buffer was written";
+
+  // Every kept buffer held: frames still go out, in buffers of their own.
+  for (int i = 0; i < 6; ++i) push(0x40, kWidth);
+  EXPECT_EQ(sink.held.size(), 8u);
+  for (std::size_t i = 0; i < sink.held.size(); ++i)
+    for (std::size_t j = i + 1; j < sink.held.size(); ++j) EXPECT_NE(sink.held[i], sink.held[j]);
+
+  // Another desktop size: the old buffers are not handed out again.
+  sink.held.clear();
+  push(0x10, 14);
+  ASSERT_EQ(sink.held.size(), 1u);
+  EXPECT_EQ(sink.held[0]->width(), 14);
+  impl.trackSource->broadcaster().RemoveSink(&sink);
+}
 
 TEST(PushFrame, NeedsARunningTrack) {
   LibWebRtcTransport::Impl impl;
@@ -353,6 +405,118 @@ TEST_F(StartedTransport, SelectedPairGivesConnectionTypeAndProtocol) {
   impl.Stop();
   EXPECT_EQ(impl.ConnectionType(), TransportConnectionType::UNKNOWN);
   EXPECT_EQ(impl.TransportProtocol(), TransportProtocolType::UNKNOWN);
+}
+
+// The offer or answer is created on the signalling thread and may arrive
+// while Stop releases the connection: it must not reach the connection then.
+TEST_F(StartedTransport, ADescriptionCreatedWhileStopReleasesTheConnectionIsDropped) {
+  Start();
+  for (bool succeeds : {true, false}) {
+    auto fake = engine::make_ref_counted<FakeConnection>();
+    auto real = impl.peerConnection;
+    impl.peerConnection = fake;
+    impl.CreateAnswer();
+    ASSERT_EQ(fake->created.size(), 1u);
+    fake->onClose = [&] {
+      std::thread([&] {
+        if (succeeds)
+          fake->created[0]->OnSuccess(engine::MakeSessionDescription(engine::SdpType::kAnswer, "v=0\r\n").release());
+        else
+          fake->created[0]->OnFailure(engine::RTCError::Error("late"));
+      }).join();
+    };
+    impl.Stop();
+    EXPECT_EQ(fake->localDescriptions, 0);
+    EXPECT_FALSE(Emitted("ANSWER"));
+    real->Close();
+    real = nullptr;
+    if (succeeds) Start();
+  }
+}
+
+// Answers of a closed connection, recorded; ready when each has answered.
+class Answers : public engine::CreateSessionDescriptionObserver, public engine::SetSessionDescriptionObserver {
+ public:
+  void OnSuccess(engine::SessionDescriptionInterface* desc) override {
+    delete desc;
+    Add(true);
+  }
+  void OnSuccess() override { Add(true); }
+  void OnFailure(engine::RTCError) override { Add(false); }
+  void AddRef() const override {}
+  engine::RefCountReleaseStatus Release() const override { return engine::RefCountReleaseStatus::kOtherRefsRemained; }
+  bool WaitFor(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return results_.size() >= count; });
+  }
+  std::vector<bool> results() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return results_;
+  }
+
+ private:
+  void Add(bool ok) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    results_.push_back(ok);
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> results_;
+};
+
+struct QuietObserver : engine::PeerConnectionObserver {
+  void OnDataChannel(engine::scoped_refptr<engine::DataChannelInterface>) override {}
+  void OnIceGatheringChange(PCI::IceGatheringState) override {}
+  void OnIceCandidate(const engine::IceCandidateInterface*) override {}
+};
+
+std::atomic<int> glibCriticals{0};
+
+TEST(ClosedConnection, AnswersEveryDescriptionOperationWithAFailureAndTouchesNothing) {
+  ASSERT_TRUE(engine::InitializeEngine());
+  const auto sdp = JsonFindString(ViewerOffer(), "sdp");
+  ASSERT_TRUE(sdp);
+  auto previous = g_log_set_default_handler(
+      [](const gchar*, GLogLevelFlags level, const gchar* message, gpointer) {
+        if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+          ++glibCriticals;
+          ADD_FAILURE() << message;
+        }
+      },
+      nullptr);
+  auto thread = engine::Thread::CreateWithSocketServer();
+  ASSERT_TRUE(thread->Start());
+  engine::PeerConnectionFactoryDependencies deps;
+  deps.signaling_thread = thread.get();
+  deps.env = std::make_unique<engine::Environment>(engine::CreateEnvironment());
+  deps.video_encoder_factory = std::make_unique<HostVideoEncoderFactory>();
+  deps.video_decoder_factory = std::make_unique<HostVideoDecoderFactory>();
+  engine::EnableMedia(deps);
+  auto factory = engine::CreateModularPeerConnectionFactory(std::move(deps));
+  ASSERT_TRUE(factory);
+  QuietObserver observer;
+  auto created = factory->CreatePeerConnectionOrError({}, engine::PeerConnectionDependencies(&observer));
+  ASSERT_TRUE(created.ok());
+  auto pc = created.MoveValue();
+  auto source = ScreenTrackSource::Create();
+  ASSERT_TRUE(pc->AddTrack(factory->CreateVideoTrack(source, "corvel-desktop"), {"corvel-screen"}).ok());
+  pc->Close();
+
+  Answers answers;
+  pc->CreateOffer(&answers, {});
+  pc->CreateAnswer(&answers, {});
+  pc->SetRemoteDescription(&answers, engine::MakeSessionDescription(engine::SdpType::kOffer, *sdp).release());
+  pc->SetLocalDescription(&answers, engine::MakeSessionDescription(engine::SdpType::kAnswer, *sdp).release());
+  auto candidate = engine::MakeIceCandidate("0", 0, "candidate:1 1 UDP 2015363327 127.0.0.1 9 typ host");
+  EXPECT_FALSE(pc->AddIceCandidate(candidate.get()));
+  ASSERT_TRUE(answers.WaitFor(4)) << answers.results().size() << " of 4 operations answered";
+  EXPECT_EQ(answers.results(), std::vector<bool>(4, false));
+  thread->Stop();
+  pc = nullptr;
+  factory = nullptr;
+  g_log_set_default_handler(previous, nullptr);
+  EXPECT_EQ(glibCriticals, 0);
 }
 
 TEST_F(StartedTransport, TheGettersCanBeReadWhileStopRuns) {
