@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -124,6 +126,37 @@ TEST_P(ConcurrentLogTest, ALockByteHeldByAReaderDelaysNoLine) {
     ASSERT_EQ(::WaitForSingleObject(done.get(), 10000), WAIT_OBJECT_0) << "a writer waits for the held lock";
     ::UnlockFileEx(reader.get(), 0, 1, 0, &range);
     ExpectAllLinesWhole(ReadAll(File()).substr(ReadAll(File()).find("\r\n") + 2), TimePrefix(), {"held"}, 3);
+}
+
+// With the byte held, a line pays for the wait once, not each line: a burst
+// costs about what it costs with the byte free. Printed; the bound is loose
+// (the old wait cost every line of the burst 0.1 s, 4 s in all).
+TEST_P(ConcurrentLogTest, ABurstWithTheLockByteHeldCostsAboutWhatItCostsWithout) {
+    SetServerLogMode(GetParam());
+    g_now = Time(2026, 5, 6, 7, 8, 9);
+    WriteLog(L"service", Message("before", 0));
+    constexpr int kLines = 40;
+    const auto burst = [](const std::string& tag) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kLines; ++i) WriteLog(L"service", Message(tag, i));
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double freeMs = burst("free");
+    UniqueFile reader(::CreateFileW(File().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(reader);
+    OVERLAPPED range = {};
+    range.OffsetHigh = 0x7FFFFFFF;
+    ASSERT_TRUE(::LockFileEx(reader.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range));
+    const double heldMs = burst("held");
+    ::UnlockFileEx(reader.get(), 0, 1, 0, &range);
+    // Once the byte is free again the lines take it again.
+    const double againMs = burst("again");
+    std::printf("%s mode, %d lines: %.1f ms with the lock byte free, %.1f ms held, %.1f ms free again\n",
+                GetParam() ? "server" : "client", kLines, freeMs, heldMs, againMs);
+    EXPECT_LT(heldMs, freeMs + 2000.0);
+    const std::string text = ReadAll(File());
+    ExpectAllLinesWhole(text.substr(text.find("\r\n") + 2), TimePrefix(), {"free", "held", "again"}, kLines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ConcurrentLogTest, ::testing::Values(false, true),
