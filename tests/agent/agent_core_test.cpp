@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 #include "core/agent_config.h"
 #include "core/agent_text.h"
+#include "core/pipe_connect.h"
 
 namespace corvel {
 namespace {
@@ -213,6 +215,36 @@ TEST(StatusReplyTest, FitsTheTraysLimitWhateverTheTexts) {
         const std::string without = StatusJsonText(s);
         EXPECT_NE(without.find("\"pendingRemoteRequestId\":\"\","), std::string::npos);
         EXPECT_NE(without.find("\"brandingLogoPath\":\"\","), std::string::npos);
+    }
+}
+
+// Each step: the error of a failed wait for a client (0: a client came) and
+// what the pipe thread is told to do.
+struct ConnectStep {
+    std::uint32_t error;
+    bool logError, replace, logReplace;
+};
+
+TEST(PipeConnectTest, AnInstanceThatKeepsFailingIsLoggedAndReplaced) {
+    const std::vector<ConnectStep> steps = {
+        {5, true, false, false},   {5, false, false, false}, {5, false, true, true},    // replaced
+        {5, false, false, false},  {5, false, false, false}, {5, false, true, false},   // again, not logged again
+        {6, true, false, false},   {0, false, false, false},                            // a client ends the run
+        {6, true, false, false},   {5, true, false, false},  {6, true, true, true},
+        {0, false, false, false},  {7, true, false, false},  {0, false, false, false},
+        {7, true, false, false},   {7, false, false, false}, {0, false, false, false},  // never three in a row
+        {7, true, false, false},
+    };
+    PipeConnectFailures failures;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].error == 0) {
+            failures.ClientCame();
+            continue;
+        }
+        const auto step = failures.Failed(steps[i].error);
+        EXPECT_EQ(step.logError, steps[i].logError) << "step " << i;
+        EXPECT_EQ(step.replace, steps[i].replace) << "step " << i;
+        EXPECT_EQ(step.logReplace, steps[i].logReplace) << "step " << i;
     }
 }
 
