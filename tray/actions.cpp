@@ -260,6 +260,8 @@ std::wstring PortalBase() {
 }
 
 void HandlePortalReply(HWND window, std::string_view reply) {
+    // The button leaves its busy look now, not only once a box is closed.
+    InvalidateRect(window, nullptr, FALSE);
     const std::string code = JsonFindString(reply, "code").value_or(std::string());
     if (IsValidPortalCode(code)) {
         const std::wstring url = PortalAddress(PortalBase(), code);
@@ -269,7 +271,6 @@ void HandlePortalReply(HWND window, std::string_view reply) {
     } else {
         Box(window, ErrorOr(reply, kPortalNoCodeText), kPortalBoxCaption, MB_ICONWARNING);
     }
-    InvalidateRect(window, nullptr, FALSE);
 }
 
 }  // namespace
