@@ -155,6 +155,7 @@ struct Prompt {
     bool open = false;
     bool deferred = false;
     std::wstring granted;  // the tracker's prompt, waiting for a result box to close
+    bool closingResult = false;
     const BoxCatcher* box = nullptr;     // of the open prompt, with the countdown
     const BoxCatcher* result = nullptr;  // of the open decision result box
     int secondsLeft = 0;
@@ -286,19 +287,24 @@ void ShowConsentPrompt(HWND window) {
     // for the request the last poll asked for, and never on a server.
     if (p.granted.empty() || p.granted != status.pendingRemoteRequestId) {
         p.granted.clear();
+        p.closingResult = false;
         if (!WindowState().consent.TakePrompt(status.pendingRemoteRequestId, Options().serverInstance(),
                                               IsServerRole(status))) {
             return;
         }
         p.granted = status.pendingRemoteRequestId;
     }
-    if (HWND earlier = p.result ? p.result->ShownBox() : nullptr) {
+    HWND earlier = p.result ? p.result->ShownBox() : nullptr;
+    if (earlier && !p.closingResult) {
         // Handled by the box's loop, which then ends; the message after it
-        // reaches the loop beneath.
+        // reaches the loop beneath. Asked once only: a box that stays is
+        // simply covered by the prompt.
+        p.closingResult = true;
         PressButton(earlier, IDOK);
         PostMessageW(window, WM_TRAY_CONSENT, 0, 0);
         return;
     }
+    p.closingResult = false;
     p.granted.clear();
     const std::wstring id = status.pendingRemoteRequestId;
     const std::wstring technician = PromptTechnician(status.pendingTechnicianName);
