@@ -2,6 +2,7 @@
 add_library(corvel_agent_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/core/agent_config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/agent_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/pipe_connect.cpp
 )
 target_include_directories(corvel_agent_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(corvel_agent_core PUBLIC corvel::common_neutral)

@@ -6,6 +6,7 @@
 
 #include "agent_state.h"
 #include "center.h"
+#include "core/pipe_connect.h"
 #include "corvel/http.h"
 #include "corvel/json.h"
 #include "corvel/text.h"
@@ -83,8 +84,11 @@ void ServePipe(PipeKind kind) {
     const DWORD pipeMode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
     DWORD lastFailure = 0;
     PipeIoWatchdog watchdog(State().stopEvent, kClientIoLimitMs);
+    PipeConnectFailures connectFailures;
     // One instance for the thread's whole life: between two clients it is
-    // only disconnected, so the name is never free for another process.
+    // only disconnected, so the name is never free for another process. Only
+    // an instance whose wait for a client keeps failing is replaced; a
+    // process that takes the name meanwhile is a create failure above.
     UniquePipe pipe;
     while (!StopRequested()) {
         if (!pipe) {
@@ -109,9 +113,24 @@ void ServePipe(PipeKind kind) {
             if (!connected) connectError = GetLastError();
         }
         connected = connected || connectError == ERROR_PIPE_CONNECTED;
-        if (!connected && connectError != ERROR_NO_DATA && connectError != ERROR_OPERATION_ABORTED) {
-            // Not a client that left at once: do not spin on a broken instance.
+        if (connected || connectError == ERROR_NO_DATA) {
+            connectFailures.ClientCame();
+        } else if (connectError != ERROR_OPERATION_ABORTED) {
+            // Not a client that left at once: do not spin on a broken
+            // instance, and make a new one if it keeps failing.
+            const PipeConnectFailures::Step step = connectFailures.Failed(connectError);
+            if (step.logError) {
+                LogService(std::wstring(label) + L" connect failed, win32=" + std::to_wstring(connectError));
+            }
+            if (step.logReplace) {
+                LogService(std::wstring(label) + L" instance replaced after " +
+                           std::to_wstring(PipeConnectFailures::kFailuresBeforeReplace) + L" failed connects");
+            }
             if (WaitForSingleObject(State().stopEvent, kCreateRetryMs) == WAIT_OBJECT_0) break;
+            if (step.replace) {
+                pipe.reset();
+                continue;
+            }
         }
         if (connected && !StopRequested()) {
             if (control) {

@@ -3,11 +3,14 @@
 // agent call the central service run on a short-lived thread each; their
 // reply waits in a guarded slot and the window thread collects it when the
 // result message names the slot's current serial.
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/tray_texts.h"
 #include "corvel/json.h"
@@ -81,14 +84,80 @@ CommandSlots& Commands() {
     return *slots;
 }
 
+bool IsDialogClass(HWND window) {
+    wchar_t name[16] = {};
+    return GetClassNameW(window, name, 16) > 0 && std::wstring_view(name) == L"#32770";
+}
+
+bool HasTitle(HWND window, const std::wstring& title) {
+    wchar_t text[64] = {};
+    const int length = GetWindowTextW(window, text, 64);
+    return length > 0 && std::wstring_view(text, static_cast<std::size_t>(length)) == title;
+}
+
+// Learns the handle of the message box that this thread opens next for the
+// owner with this caption, as the box is activated (a box already open
+// beneath it is not taken for it). Window thread only.
+class BoxCatcher {
+public:
+    using Caught = void (*)(HWND box);
+    BoxCatcher(HWND owner, std::wstring caption, Caught caught = nullptr)
+        : owner_(owner), caption_(std::move(caption)), caught_(caught) {
+        hook_ = SetWindowsHookExW(WH_CBT, &BoxCatcher::OnCbt, nullptr, GetCurrentThreadId());
+        Active().push_back(this);
+    }
+    ~BoxCatcher() {
+        if (hook_) UnhookWindowsHookEx(hook_);
+        Active().erase(std::remove(Active().begin(), Active().end(), this), Active().end());
+    }
+    BoxCatcher(const BoxCatcher&) = delete;
+    BoxCatcher& operator=(const BoxCatcher&) = delete;
+
+    // The box while it is open, else null.
+    HWND Box() const { return box_ && IsWindow(box_) ? box_ : nullptr; }
+    // The box while it is shown (a closed box is hidden before it goes).
+    HWND ShownBox() const { return box_ && IsWindowVisible(box_) ? box_ : nullptr; }
+
+private:
+    static std::vector<BoxCatcher*>& Active() {
+        static std::vector<BoxCatcher*> active;
+        return active;
+    }
+    static LRESULT CALLBACK OnCbt(int code, WPARAM wParam, LPARAM lParam) {
+        if (code == HCBT_ACTIVATE) {
+            HWND candidate = reinterpret_cast<HWND>(wParam);
+            for (BoxCatcher* c : Active()) {
+                if (!c->box_ && IsDialogClass(candidate) && GetWindow(candidate, GW_OWNER) == c->owner_ &&
+                    HasTitle(candidate, c->caption_)) {
+                    c->box_ = candidate;
+                    if (c->caught_) c->caught_(candidate);
+                }
+            }
+        }
+        return CallNextHookEx(nullptr, code, wParam, lParam);
+    }
+
+    HWND owner_;
+    std::wstring caption_;
+    Caught caught_;
+    HHOOK hook_ = nullptr;
+    HWND box_ = nullptr;
+};
+
 // One consent prompt at a time, from the box being shown until its decision
-// has been answered by the agent.
+// has been answered by the agent. The result box that follows is no part of
+// it: that box waits for the user, and on an unattended PC the next request
+// must still get its prompt (and its countdown). A result box still shown
+// when the next prompt is due belongs to an earlier request: it is closed,
+// and the prompt opens once the box's message loop has ended, so that boxes
+// of unattended requests neither pile up nor run inside one another.
 struct Prompt {
     bool open = false;
     bool deferred = false;
-    HWND owner = nullptr;
-    HWND box = nullptr;
-    HHOOK hook = nullptr;
+    std::wstring granted;  // the tracker's prompt, waiting for a result box to close
+    bool closingResult = false;
+    const BoxCatcher* box = nullptr;     // of the open prompt, with the countdown
+    const BoxCatcher* result = nullptr;  // of the open decision result box
     int secondsLeft = 0;
     std::wstring decisionId;
     bool decisionApprove = false;
@@ -98,26 +167,17 @@ Prompt& CurrentPrompt() {
     return prompt;
 }
 
-bool IsDialogClass(HWND window) {
-    wchar_t name[16] = {};
-    return GetClassNameW(window, name, 16) > 0 && std::wstring_view(name) == L"#32770";
-}
-
-// Learns the prompt's own box handle as the box is activated on this thread.
-LRESULT CALLBACK CapturePromptBox(int code, WPARAM wParam, LPARAM lParam) {
-    Prompt& p = CurrentPrompt();
-    if (code == HCBT_ACTIVATE && !p.box) {
-        HWND candidate = reinterpret_cast<HWND>(wParam);
-        if (IsDialogClass(candidate) && GetWindow(candidate, GW_OWNER) == p.owner) {
-            p.box = candidate;
-            SetWindowTextW(candidate, CountdownTitle(p.secondsLeft).c_str());
-        }
-    }
-    return CallNextHookEx(nullptr, code, wParam, lParam);
+void PressButton(HWND box, int id) {
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, id)));
 }
 
 void Box(HWND window, std::wstring_view text, std::wstring_view caption, UINT icon) {
     MessageBoxW(window, std::wstring(text).c_str(), std::wstring(caption).c_str(), MB_OK | icon);
+}
+
+int ShowPrompt(HWND window, const std::wstring& text, const std::wstring& caption) {
+    return MessageBoxW(window, text.c_str(), caption.c_str(),
+                       MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2 | MB_TOPMOST | MB_SETFOREGROUND);
 }
 
 std::wstring ErrorOr(std::string_view reply, std::wstring_view fallback) {
@@ -127,18 +187,27 @@ std::wstring ErrorOr(std::string_view reply, std::wstring_view fallback) {
 
 void FinishDecision(HWND window, std::string_view reply) {
     Prompt& p = CurrentPrompt();
-    if (DecisionAccepted(reply)) {
-        Box(window, DecisionAcceptedText(p.decisionApprove), kResultCaption, MB_ICONINFORMATION);
-    } else {
-        WindowState().consent.SubmissionFailed(p.decisionId, p.decisionApprove);
-        Box(window, ErrorOr(reply, kDecisionFailedText), kResultCaption, MB_ICONWARNING);
-    }
-    RefreshStatus(window);
+    const bool accepted = DecisionAccepted(reply);
+    if (!accepted) WindowState().consent.SubmissionFailed(p.decisionId, p.decisionApprove);
+    const bool approve = p.decisionApprove;
+    // The prompt ends with the agent's answer: a newer request may be
+    // prompted from now on, the result box then giving way.
     p.open = false;
     if (p.deferred) {
         p.deferred = false;
         PostMessageW(window, WM_TRAY_CONSENT, 0, 0);
     }
+    {
+        const BoxCatcher result(window, std::wstring(kResultCaption));
+        const BoxCatcher* earlier = std::exchange(p.result, &result);
+        if (accepted) {
+            Box(window, DecisionAcceptedText(approve), kResultCaption, MB_ICONINFORMATION);
+        } else {
+            Box(window, ErrorOr(reply, kDecisionFailedText), kResultCaption, MB_ICONWARNING);
+        }
+        p.result = earlier;
+    }
+    RefreshStatus(window);
 }
 
 void SubmitConsentDecision(HWND window, bool approve, const std::wstring& requestId) {
@@ -192,6 +261,8 @@ std::wstring PortalBase() {
 }
 
 void HandlePortalReply(HWND window, std::string_view reply) {
+    // The button leaves its busy look now, not only once a box is closed.
+    InvalidateRect(window, nullptr, FALSE);
     const std::string code = JsonFindString(reply, "code").value_or(std::string());
     if (IsValidPortalCode(code)) {
         const std::wstring url = PortalAddress(PortalBase(), code);
@@ -201,7 +272,6 @@ void HandlePortalReply(HWND window, std::string_view reply) {
     } else {
         Box(window, ErrorOr(reply, kPortalNoCodeText), kPortalBoxCaption, MB_ICONWARNING);
     }
-    InvalidateRect(window, nullptr, FALSE);
 }
 
 }  // namespace
@@ -213,8 +283,30 @@ void ShowConsentPrompt(HWND window) {
         return;
     }
     const TrayStatus& status = Status();
+    // Any program on the desktop can post the message: a prompt opens only
+    // for the request the last poll asked for, and never on a server.
+    if (p.granted.empty() || p.granted != status.pendingRemoteRequestId) {
+        p.granted.clear();
+        p.closingResult = false;
+        if (!WindowState().consent.TakePrompt(status.pendingRemoteRequestId, Options().serverInstance(),
+                                              IsServerRole(status))) {
+            return;
+        }
+        p.granted = status.pendingRemoteRequestId;
+    }
+    HWND earlier = p.result ? p.result->ShownBox() : nullptr;
+    if (earlier && !p.closingResult) {
+        // Handled by the box's loop, which then ends; the message after it
+        // reaches the loop beneath. Asked once only: a box that stays is
+        // simply covered by the prompt.
+        p.closingResult = true;
+        PressButton(earlier, IDOK);
+        PostMessageW(window, WM_TRAY_CONSENT, 0, 0);
+        return;
+    }
+    p.closingResult = false;
+    p.granted.clear();
     const std::wstring id = status.pendingRemoteRequestId;
-    if (id.empty()) return;
     const std::wstring technician = PromptTechnician(status.pendingTechnicianName);
     const std::wstring problem = PromptProblem(status.pendingProblemDescription);
     const bool cashier = status.isCashier;
@@ -224,39 +316,40 @@ void ShowConsentPrompt(HWND window) {
     FLASHWINFO flash{sizeof flash, window, FLASHW_ALL | FLASHW_TIMERNOFG, 5, 0};
     FlashWindowEx(&flash);
 
-    p.open = true;
-    p.owner = window;
-    p.box = nullptr;
-    if (countdown) {
-        p.secondsLeft = 5;
-        p.hook = SetWindowsHookExW(WH_CBT, CapturePromptBox, nullptr, GetCurrentThreadId());
-        SetTimer(window, kCountdownTimer, 1000, nullptr);
-    }
     const std::wstring text = ConsentText(cashier, technician, problem, countdown);
     const std::wstring caption = ConsentCaption(cashier);
-    const int answer = MessageBoxW(window, text.c_str(), caption.c_str(),
-                                   MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2 | MB_TOPMOST | MB_SETFOREGROUND);
-    if (countdown) KillTimer(window, kCountdownTimer);
-    if (p.hook) UnhookWindowsHookEx(p.hook);
-    p.hook = nullptr;
-    p.box = nullptr;
+    p.open = true;
+    int answer = IDNO;
+    if (countdown) {
+        p.secondsLeft = 5;
+        const BoxCatcher box(window, caption, [](HWND caught) {
+            SetWindowTextW(caught, CountdownTitle(CurrentPrompt().secondsLeft).c_str());
+        });
+        p.box = &box;
+        SetTimer(window, kCountdownTimer, 1000, nullptr);
+        answer = ShowPrompt(window, text, caption);
+        KillTimer(window, kCountdownTimer);
+        p.box = nullptr;
+    } else {
+        answer = ShowPrompt(window, text, caption);
+    }
     SubmitConsentDecision(window, answer == IDYES, id);
 }
 
 void OnCountdownTimer(HWND window) {
     Prompt& p = CurrentPrompt();
-    if (!p.open || p.secondsLeft <= 0) {
+    if (!p.open || !p.box || p.secondsLeft <= 0) {
         KillTimer(window, kCountdownTimer);
         return;
     }
     --p.secondsLeft;
     if (p.secondsLeft <= 0) KillTimer(window, kCountdownTimer);
-    if (!p.box || !IsWindow(p.box)) return;
+    HWND box = p.box->Box();
+    if (!box) return;
     if (p.secondsLeft > 0) {
-        SetWindowTextW(p.box, CountdownTitle(p.secondsLeft).c_str());
+        SetWindowTextW(box, CountdownTitle(p.secondsLeft).c_str());
     } else {
-        PostMessageW(p.box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED),
-                     reinterpret_cast<LPARAM>(GetDlgItem(p.box, IDYES)));
+        PressButton(box, IDYES);
     }
 }
 

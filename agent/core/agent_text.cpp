@@ -19,6 +19,11 @@ std::string FindStringOr(std::string_view text, std::string_view key, std::size_
     return v ? *v : fallback;
 }
 
+// A text that must not be cut: whole, or empty when it is too long.
+std::string_view WholeOrEmpty(std::string_view text, std::size_t maxBytes) {
+    return text.size() <= maxBytes ? text : std::string_view();
+}
+
 }  // namespace
 
 HttpHeaderList AuthHeadersFor(const AgentConfig& c) {
@@ -53,21 +58,36 @@ HeartbeatResult ParseHeartbeatReply(std::uint32_t status, std::string_view body)
     if (auto n = JsonFindNumber(body, "nextHeartbeatSeconds")) r.nextHeartbeatSeconds = ClampSeconds(*n);
     if (!r.ok) return r;
     if (auto at = body.find("\"remoteRequest\":{"); at != std::string_view::npos) {
-        r.requestId = FindStringOr(body, "id", at, "");
-        r.technicianName = FindStringOr(body, "technicianName", at, "");
-        r.problemDescription = FindStringOr(body, "problemDescription", at, "");
-        r.expiresAt = FindStringOr(body, "expiresAt", at, "");
+        std::string id = FindStringOr(body, "id", at, "");
+        if (id.size() <= kMaxRequestIdBytes) {
+            r.requestId = std::move(id);
+            r.technicianName = CutUtf8(FindStringOr(body, "technicianName", at, ""), kMaxTechnicianNameBytes);
+            r.problemDescription =
+                CutUtf8(FindStringOr(body, "problemDescription", at, ""), kMaxProblemDescriptionBytes);
+            r.expiresAt = CutUtf8(FindStringOr(body, "expiresAt", at, ""), kMaxExpiresAtBytes);
+        }
     }
     if (auto at = body.find("\"remoteSession\":{"); at != std::string_view::npos) {
         r.sessionId = FindStringOr(body, "id", at, "");
     }
     if (auto at = body.find("\"branding\":{"); at != std::string_view::npos) {
-        r.productName = FindStringOr(body, "productName", at, "Corvel");
+        r.productName = CutUtf8(FindStringOr(body, "productName", at, "Corvel"), kMaxProductNameBytes);
         r.logoPath = FindStringOr(body, "logoPath", at, "");
         r.logoVersion = JsonFindNumber(body, "logoVersion", at).value_or(0);
         r.agentOrgId = JsonFindNumber(body, "agentOrgId", at).value_or(0);
     }
     return r;
+}
+
+std::string CutUtf8(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    const auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+    // The first byte left out continues a character: leave out its lead too
+    // (at most three steps back; invalid text is cut where it stands).
+    std::size_t cut = maxBytes;
+    for (int back = 0; back < 3 && cut > 0 && continues(cut); ++back) --cut;
+    if (continues(cut)) cut = maxBytes;
+    return std::string(text.substr(0, cut));
 }
 
 bool HasControlCharacter(std::wstring_view text) {
@@ -144,24 +164,25 @@ std::string OkErrorReply(std::string_view error) { return "{\"ok\":false,\"error
 std::string ExceptionReply(std::string_view error) { return "{\"error\":" + Quoted(error) + "}"; }
 
 std::string StatusJsonText(const StatusSnapshot& s) {
+    const auto cut = [](std::string_view text, std::size_t maxBytes) { return Quoted(CutUtf8(text, maxBytes)); };
     std::string b = "{\"service\":\"RUNNING\"";
     b += std::string(",\"heartbeat\":\"") + (s.heartbeatOnline ? "ONLINE" : "OFFLINE") + "\"";
     b += std::string(",\"remoteActive\":") + Bool(s.remoteActive);
     b += std::string(",\"remoteAuthorized\":") + Bool(!s.announcedSessionId.empty());
-    b += ",\"announcedRemoteSessionId\":" + Quoted(s.announcedSessionId);
-    b += ",\"remoteSessionId\":" + Quoted(s.launchedSessionId);
-    b += ",\"storeCode\":" + Quoted(s.storeCode);
-    b += ",\"machineNo\":" + Quoted(s.machineNo);
-    b += ",\"nodeRole\":" + Quoted(s.nodeRole);
+    b += ",\"announcedRemoteSessionId\":" + cut(s.announcedSessionId, kMaxStatusSessionIdBytes);
+    b += ",\"remoteSessionId\":" + cut(s.launchedSessionId, kMaxStatusSessionIdBytes);
+    b += ",\"storeCode\":" + cut(s.storeCode, kMaxStatusConfigTextBytes);
+    b += ",\"machineNo\":" + cut(s.machineNo, kMaxStatusConfigTextBytes);
+    b += ",\"nodeRole\":" + cut(s.nodeRole, kMaxStatusRoleBytes);
     b += std::string(",\"deviceKind\":\"") + (s.cashier ? "CASHIER" : "CLIENT") + "\"";
-    b += ",\"centerError\":" + Quoted(s.centerError);
+    b += ",\"centerError\":" + cut(s.centerError, kMaxStatusCenterErrorBytes);
     b += std::string(",\"preauthorizedRemote\":") + Bool(s.preauthorizedRemote);
-    b += ",\"pendingRemoteRequestId\":" + Quoted(s.pendingRequestId);
-    b += ",\"pendingTechnicianName\":" + Quoted(s.pendingTechnicianName);
-    b += ",\"pendingProblemDescription\":" + Quoted(s.pendingProblemDescription);
-    b += ",\"pendingExpiresAt\":" + Quoted(s.pendingExpiresAt);
-    b += ",\"brandingProductName\":" + Quoted(s.brandingProductName);
-    b += ",\"brandingLogoPath\":" + Quoted(s.brandingLogoPath);
+    b += ",\"pendingRemoteRequestId\":" + Quoted(WholeOrEmpty(s.pendingRequestId, kMaxRequestIdBytes));
+    b += ",\"pendingTechnicianName\":" + cut(s.pendingTechnicianName, kMaxTechnicianNameBytes);
+    b += ",\"pendingProblemDescription\":" + cut(s.pendingProblemDescription, kMaxProblemDescriptionBytes);
+    b += ",\"pendingExpiresAt\":" + cut(s.pendingExpiresAt, kMaxExpiresAtBytes);
+    b += ",\"brandingProductName\":" + cut(s.brandingProductName, kMaxProductNameBytes);
+    b += ",\"brandingLogoPath\":" + Quoted(WholeOrEmpty(s.brandingLogoPath, kMaxStatusLogoPathBytes));
     b += ",\"brandingLogoVersion\":" + std::to_string(s.brandingLogoVersion);
     return b + "}";
 }

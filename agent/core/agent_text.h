@@ -14,6 +14,33 @@ namespace corvel {
 
 inline constexpr const char* kClientVersion = "0.12.4";
 
+// The tray reads a status reply of at most this many bytes; a longer one is
+// no answer at all (the window then shows the agent as unreachable and takes
+// the stop button away).
+inline constexpr std::size_t kMaxStatusReplyBytes = 4095;
+
+// Bounds, in UTF-8 bytes, of the texts the status reply carries. Centre
+// texts are cut to them as the heartbeat reply is read; the reply is written
+// within all of them, so that it fits kMaxStatusReplyBytes even when every
+// byte of every text has to be escaped (a quote or backslash takes two).
+inline constexpr std::size_t kMaxTechnicianNameBytes = 96;
+inline constexpr std::size_t kMaxProblemDescriptionBytes = 512;
+inline constexpr std::size_t kMaxProductNameBytes = 64;
+inline constexpr std::size_t kMaxExpiresAtBytes = 64;
+// An id is never cut: a request with a longer id is not taken (the tray
+// could not answer it by that id).
+inline constexpr std::size_t kMaxRequestIdBytes = 128;
+inline constexpr std::size_t kMaxStatusSessionIdBytes = 128;
+inline constexpr std::size_t kMaxStatusCenterErrorBytes = 256;
+inline constexpr std::size_t kMaxStatusConfigTextBytes = 64;  // store code, machine number
+inline constexpr std::size_t kMaxStatusRoleBytes = 16;
+// A local path that does not fit is left out, not cut.
+inline constexpr std::size_t kMaxStatusLogoPathBytes = 280;
+
+// The longest start of the text of at most maxBytes that does not end inside
+// a UTF-8 character.
+std::string CutUtf8(std::string_view text, std::size_t maxBytes);
+
 struct HeartbeatResult {
     bool ok = false;
     std::int32_t nextHeartbeatSeconds = 30;
@@ -50,7 +77,8 @@ struct HeartbeatFields {
 };
 std::string HeartbeatBodyText(const HeartbeatFields& f);
 
-// Fills everything but the logo step; `status` decides ok and error.
+// Fills everything but the logo step; `status` decides ok and error. The
+// request's and the branding's texts are cut to their bounds above.
 HeartbeatResult ParseHeartbeatReply(std::uint32_t status, std::string_view body);
 
 std::uint64_t Fnv1a64(std::string_view text);
@@ -105,6 +133,7 @@ struct StatusSnapshot {
     std::string brandingLogoPath;
     std::int64_t brandingLogoVersion = 0;
 };
+// At most kMaxStatusReplyBytes: every text within its bound above.
 std::string StatusJsonText(const StatusSnapshot& s);
 
 // "<host>" --agent --config "<config>" --session "<id>"

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "corvel/log_text.h"
 #include "corvel/paths.h"
 #include "corvel/text.h"
 #include "corvel/unique_handle.h"
@@ -63,16 +64,30 @@ bool DayNumber(WORD year, WORD month, WORD day, ULONGLONG* out) {
 // Windows the lock costs little. Reading access is what the lock needs; it
 // does not take away the append-only writing.
 // Anyone who may read the file can take that byte too, so the lock is only
-// tried, for a short while; after that the line goes out without it.
+// tried, for a short while; after that the line goes out without it. For
+// kAppendLockBackOffMs after such a wait the lines try the lock once each,
+// without waiting: a held byte costs a line one failed call, not the wait.
+// A failed single try does not prolong that time, so lines of our own
+// writers that meet each other then cannot keep the wait away for good.
 constexpr DWORD kAppendLockOffsetHigh = 0x7FFFFFFF;
 constexpr int kAppendLockTries = 20;
 constexpr DWORD kAppendLockPauseMs = 5;
+constexpr ULONGLONG kAppendLockBackOffMs = 10000;
+
+// Tick count until which the lock is tried only once; 0 once it was taken.
+std::atomic<ULONGLONG> g_lockBackOffUntil{0};
 
 bool TryLockAppendByte(HANDLE file, OVERLAPPED* range) {
-    for (int attempt = 0; attempt < kAppendLockTries; ++attempt) {
+    const bool backingOff = ::GetTickCount64() < g_lockBackOffUntil.load();
+    const int tries = backingOff ? 1 : kAppendLockTries;
+    for (int attempt = 0; attempt < tries; ++attempt) {
         if (attempt > 0) ::Sleep(kAppendLockPauseMs);
-        if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, range)) return true;
+        if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, range)) {
+            if (backingOff) g_lockBackOffUntil.store(0);
+            return true;
+        }
     }
+    if (!backingOff) g_lockBackOffUntil.store(::GetTickCount64() + kAppendLockBackOffMs);
     return false;
 }
 
@@ -140,10 +155,11 @@ void WriteServerLine(std::wstring_view category, std::wstring_view message) {
 }  // namespace
 
 // Both modes end a line alike: the component in brackets, the message, CR LF.
+// Whatever the texts hold, the line ends only there.
 static std::wstring EndLogLine(std::wstring line, std::wstring_view category, std::wstring_view message) {
-    line += category;
+    line += OneLineLogText(category);
     line += L"] ";
-    line += message;
+    line += OneLineLogText(message);
     line += L"\r\n";
     return line;
 }

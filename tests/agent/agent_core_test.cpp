@@ -2,11 +2,14 @@
 // of the heartbeat reply that black-box runs reach only slowly.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 #include "core/agent_config.h"
 #include "core/agent_text.h"
+#include "core/pipe_connect.h"
 
 namespace corvel {
 namespace {
@@ -120,6 +123,129 @@ TEST(HeartbeatReplyTest, RejectionKeepsOnlyErrorAndPeriod) {
     EXPECT_EQ(r.nextHeartbeatSeconds, 3);
     EXPECT_EQ(r.sessionId, "");
     EXPECT_EQ(ParseHeartbeatReply(200, R"({"nextHeartbeatSeconds":600})").nextHeartbeatSeconds, 60);
+}
+
+struct CutCase {
+    std::string text;
+    std::size_t maxBytes;
+    std::string kept;
+};
+
+class CutUtf8Test : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutUtf8Test, NeverEndsInsideACharacter) {
+    EXPECT_EQ(CutUtf8(GetParam().text, GetParam().maxBytes), GetParam().kept) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CutUtf8Test,
+    ::testing::Values(CutCase{"abc", 3, "abc"}, CutCase{"abcd", 3, "abc"}, CutCase{"", 0, ""},
+                      CutCase{"abc", 0, ""},
+                      // 王 is three bytes, é two, 😀 four.
+                      CutCase{"王王", 5, "王"}, CutCase{"王王", 4, "王"}, CutCase{"王王", 3, "王"},
+                      CutCase{"王王", 2, ""}, CutCase{"aé", 2, "a"}, CutCase{"a😀b", 4, "a"},
+                      CutCase{"a😀b", 5, "a😀"},
+                      // Bytes that continue nothing are cut where they stand.
+                      CutCase{"ab\x80\x80\x80\x80\x80", 5, "ab\x80\x80\x80"}));
+
+// A pending request of over 4 KB of text: each text is cut to its bound at a
+// character boundary, and the status reply still fits the tray's 4095 bytes.
+TEST(HeartbeatReplyTest, LongCentreTextsAreCutToTheirBounds) {
+    std::string technician, problem, product;
+    for (int i = 0; i < 400; ++i) technician += "王";
+    for (int i = 0; i < 1000; ++i) problem += "打印机";
+    for (int i = 0; i < 300; ++i) product += "网";
+    const auto r = ParseHeartbeatReply(200, "{\"remoteRequest\":{\"id\":\"rq-1\",\"technicianName\":\"" + technician +
+                                                "\",\"problemDescription\":\"" + problem +
+                                                "\",\"expiresAt\":\"" + std::string(100, '9') +
+                                                "\"},\"branding\":{\"productName\":\"" + product + "\"}}");
+    EXPECT_EQ(r.requestId, "rq-1");
+    EXPECT_EQ(r.technicianName, technician.substr(0, 96));                // 32 characters
+    EXPECT_EQ(r.problemDescription, problem.substr(0, 510));              // 170 characters
+    EXPECT_EQ(r.productName, product.substr(0, 63));                      // 21 characters
+    EXPECT_EQ(r.expiresAt, std::string(64, '9'));
+
+    StatusSnapshot s;
+    s.remoteActive = true;
+    s.launchedSessionId = s.announcedSessionId = "sess-1";
+    s.pendingRequestId = r.requestId;
+    s.pendingTechnicianName = r.technicianName;
+    s.pendingProblemDescription = r.problemDescription;
+    s.pendingExpiresAt = r.expiresAt;
+    s.brandingProductName = r.productName;
+    const std::string reply = StatusJsonText(s);
+    EXPECT_LE(reply.size(), kMaxStatusReplyBytes);
+    EXPECT_NE(reply.find("\"remoteActive\":true,"), std::string::npos);
+    EXPECT_NE(reply.find("\"pendingProblemDescription\":\"" + r.problemDescription + "\","), std::string::npos);
+}
+
+TEST(HeartbeatReplyTest, ARequestWhoseIdIsTooLongIsNotTaken) {
+    const auto reply = [](const std::string& id) {
+        return ParseHeartbeatReply(200, "{\"remoteRequest\":{\"id\":\"" + id +
+                                            "\",\"technicianName\":\"t\",\"problemDescription\":\"p\"}}");
+    };
+    EXPECT_EQ(reply(std::string(128, 'r')).requestId, std::string(128, 'r'));
+    const auto refused = reply(std::string(129, 'r'));
+    EXPECT_EQ(refused.requestId, "");
+    EXPECT_EQ(refused.technicianName, "");
+    EXPECT_EQ(refused.problemDescription, "");
+}
+
+// Every text at once, far over its bound and made only of characters that
+// take two bytes when escaped: the reply still fits, keys in their order.
+TEST(StatusReplyTest, FitsTheTraysLimitWhateverTheTexts) {
+    for (const char fill : {'"', '\\', 'x'}) {
+        const std::string huge(5000, fill);
+        StatusSnapshot s;
+        s.announcedSessionId = s.launchedSessionId = s.storeCode = s.machineNo = s.nodeRole = huge;
+        s.centerError = s.pendingTechnicianName = s.pendingProblemDescription = s.pendingExpiresAt = huge;
+        s.brandingProductName = huge;
+        s.pendingRequestId = std::string(kMaxRequestIdBytes, fill);
+        s.brandingLogoPath = std::string(kMaxStatusLogoPathBytes, fill);
+        s.brandingLogoVersion = INT64_MIN;
+        s.heartbeatOnline = false;
+        s.cashier = true;
+        const std::string reply = StatusJsonText(s);
+        EXPECT_LE(reply.size(), kMaxStatusReplyBytes) << fill;
+        EXPECT_EQ(reply.rfind("\"brandingLogoVersion\":-9223372036854775808}"),
+                  reply.size() - std::string_view("\"brandingLogoVersion\":-9223372036854775808}").size());
+        // Paths and ids that do not fit are left out, never cut.
+        s.pendingRequestId = huge;
+        s.brandingLogoPath = huge;
+        const std::string without = StatusJsonText(s);
+        EXPECT_NE(without.find("\"pendingRemoteRequestId\":\"\","), std::string::npos);
+        EXPECT_NE(without.find("\"brandingLogoPath\":\"\","), std::string::npos);
+    }
+}
+
+// Each step: the error of a failed wait for a client (0: a client came) and
+// what the pipe thread is told to do.
+struct ConnectStep {
+    std::uint32_t error;
+    bool logError, replace, logReplace;
+};
+
+TEST(PipeConnectTest, AnInstanceThatKeepsFailingIsLoggedAndReplaced) {
+    const std::vector<ConnectStep> steps = {
+        {5, true, false, false},   {5, false, false, false}, {5, false, true, true},    // replaced
+        {5, false, false, false},  {5, false, false, false}, {5, false, true, false},   // again, not logged again
+        {6, true, false, false},   {0, false, false, false},                            // a client ends the run
+        {6, true, false, false},   {5, true, false, false},  {6, true, true, true},
+        {0, false, false, false},  {7, true, false, false},  {0, false, false, false},
+        {7, true, false, false},   {7, false, false, false}, {0, false, false, false},  // never three in a row
+        {7, true, false, false},
+    };
+    PipeConnectFailures failures;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].error == 0) {
+            failures.ClientCame();
+            continue;
+        }
+        const auto step = failures.Failed(steps[i].error);
+        EXPECT_EQ(step.logError, steps[i].logError) << "step " << i;
+        EXPECT_EQ(step.replace, steps[i].replace) << "step " << i;
+        EXPECT_EQ(step.logReplace, steps[i].logReplace) << "step " << i;
+    }
 }
 
 TEST(FnvTest, KnownValues) {

@@ -30,6 +30,26 @@ def test_status_reply_carries_the_state_in_fixed_order(node):
         '"brandingProductName":"网吧助手","brandingLogoPath":"","brandingLogoVersion":4}')
 
 
+def test_a_long_pending_request_during_a_session_is_cut_and_the_status_still_reaches_the_tray(node):
+    technician, problem, product = "王" * 700, "打印机离线" * 300, "网吧助手" * 100     # over 8 KB of text
+    session = node.unique("long")
+    request = {"id": "rq-long", "technicianName": technician, "problemDescription": problem,
+               "expiresAt": "2026-12-21T12:00:00Z"}
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(
+        3, request=request, session=session, branding='{"productName":"' + product + '"}'))
+    node.write_config()
+    node.start()
+    node.wait_host("start")
+    # The tray's own transaction: a reply over 4095 bytes would be no answer at all.
+    reply = node.wait_status('"remoteActive":true', '"pendingRemoteRequestId":"rq-long"')
+    assert len(reply.encode("utf-8")) <= 4095
+    assert f'"remoteSessionId":"{session}"' in reply
+    assert f'"pendingTechnicianName":"{technician[:32]}","pendingProblemDescription":"{problem[:170]}",' in reply
+    assert f'"brandingProductName":"{product[:21]}",' in reply
+    assert node.command("STOP_REMOTE").startswith('{"ok":')
+    node.wait_host("stopped")
+
+
 # (how the client sends it, reply)
 MALFORMED = [
     (["--hex", "5354415455530a"], '{"ok":false,"error":"unsupported command"}'),          # STATUS + LF

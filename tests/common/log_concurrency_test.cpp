@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -47,6 +49,30 @@ void ExpectAllLinesWhole(const std::string& text, const std::string& timePrefix,
 std::wstring Message(const std::string& tag, int i) {
     return std::wstring(tag.begin(), tag.end()) + L" " + std::to_wstring(i) + L" 中文内容 " + std::wstring(100, L'x');
 }
+
+// A reader of the log holding the byte the writers lock, as any local user
+// who may read the log can.
+class HeldLockByte {
+public:
+    explicit HeldLockByte(const fs::path& file)
+        : reader_(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr)) {
+        range_.OffsetHigh = 0x7FFFFFFF;
+        held_ = reader_ &&
+                ::LockFileEx(reader_.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range_);
+    }
+    ~HeldLockByte() { Release(); }
+    bool Held() const { return held_; }
+    void Release() {
+        if (held_) ::UnlockFileEx(reader_.get(), 0, 1, 0, &range_);
+        held_ = false;
+    }
+
+private:
+    UniqueFile reader_;
+    OVERLAPPED range_ = {};
+    bool held_ = false;
+};
 
 class ConcurrentLogTest : public LogWriterTest, public ::testing::WithParamInterface<bool> {
 protected:
@@ -108,12 +134,8 @@ TEST_P(ConcurrentLogTest, ALockByteHeldByAReaderDelaysNoLine) {
     SetServerLogMode(GetParam());
     g_now = Time(2026, 5, 6, 7, 8, 9);
     WriteLog(L"service", Message("before", 0));
-    UniqueFile reader(::CreateFileW(File().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(reader);
-    OVERLAPPED range = {};
-    range.OffsetHigh = 0x7FFFFFFF;
-    ASSERT_TRUE(::LockFileEx(reader.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range));
+    HeldLockByte held(File());
+    ASSERT_TRUE(held.Held());
     UniqueEvent done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     ASSERT_TRUE(done);
     // Detached: a writer stuck on the lock must fail the test, not hang it.
@@ -122,8 +144,35 @@ TEST_P(ConcurrentLogTest, ALockByteHeldByAReaderDelaysNoLine) {
         ::SetEvent(event);
     }).detach();
     ASSERT_EQ(::WaitForSingleObject(done.get(), 10000), WAIT_OBJECT_0) << "a writer waits for the held lock";
-    ::UnlockFileEx(reader.get(), 0, 1, 0, &range);
+    held.Release();
     ExpectAllLinesWhole(ReadAll(File()).substr(ReadAll(File()).find("\r\n") + 2), TimePrefix(), {"held"}, 3);
+}
+
+// With the byte held, a line pays for the wait once, not each line: a burst
+// costs about what it costs with the byte free. Printed; the bound is loose
+// (the old wait cost every line of the burst 0.1 s, 4 s in all).
+TEST_P(ConcurrentLogTest, ABurstWithTheLockByteHeldCostsAboutWhatItCostsWithout) {
+    SetServerLogMode(GetParam());
+    g_now = Time(2026, 5, 6, 7, 8, 9);
+    WriteLog(L"service", Message("before", 0));
+    constexpr int kLines = 40;
+    const auto burst = [](const std::string& tag) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kLines; ++i) WriteLog(L"service", Message(tag, i));
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double freeMs = burst("free");
+    HeldLockByte held(File());
+    ASSERT_TRUE(held.Held());
+    const double heldMs = burst("held");
+    held.Release();
+    // Once the byte is free again the lines take it again.
+    const double againMs = burst("again");
+    std::printf("%s mode, %d lines: %.1f ms with the lock byte free, %.1f ms held, %.1f ms free again\n",
+                GetParam() ? "server" : "client", kLines, freeMs, heldMs, againMs);
+    EXPECT_LT(heldMs, freeMs + 2000.0);
+    const std::string text = ReadAll(File());
+    ExpectAllLinesWhole(text.substr(text.find("\r\n") + 2), TimePrefix(), {"free", "held", "again"}, kLines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ConcurrentLogTest, ::testing::Values(false, true),

@@ -72,6 +72,24 @@ TEST_F(LogWriterTest, ChineseIsWrittenAsUtf8AndUnpairedSurrogateDropsLineInBothM
               "\xE5\xB7\xB2\xE6\x89\xB9\xE5\x87\x86\r\n2026-03-04 05:06:07 [remote] after\r\n");
 }
 
+// A text from outside can hold line breaks; each message still is one line.
+TEST_F(LogWriterTest, AMessageIsOneLineWhateverItHoldsInBothModes) {
+    g_now = Time(2026, 3, 4, 5, 6, 7);
+    for (bool server : {false, true}) {
+        SetServerLogMode(server);
+        WriteLog(L"remote", L"refused: denied\r\n[2026-3-4 5:6:7] [service] remote request approved\n");
+        WriteLog(L"ser\nvice", L"tab\there \x1B[2J\x85\x2028");
+    }
+    EXPECT_EQ(ReadAll(ClientLog()),
+              "[2026-3-4 5:6:7] [remote] refused: denied\\x0D\\x0A[2026-3-4 5:6:7] [service] remote request "
+              "approved\\x0A\r\n"
+              "[2026-3-4 5:6:7] [ser\\x0Avice] tab\\x09here \\x1B[2J\\x85\\u2028\r\n");
+    EXPECT_EQ(ReadAll(DayFile(L"server-2026-03-04.log")),
+              "2026-03-04 05:06:07 [remote] refused: denied\\x0D\\x0A[2026-3-4 5:6:7] [service] remote request "
+              "approved\\x0A\r\n"
+              "2026-03-04 05:06:07 [ser\\x0Avice] tab\\x09here \\x1B[2J\\x85\\u2028\r\n");
+}
+
 TEST_F(LogWriterTest, ModeSwitchMovesNextLineToOtherFile) {
     g_now = Time(2026, 3, 4, 5, 6, 7);
     WriteLog(L"service", L"one");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/agent_text.h"
 #include "corvel/cmdline.h"
@@ -47,23 +48,29 @@ void CheckStatusReadBack(const HeartbeatResult& r) {
     s.brandingLogoPath = r.logoPath;
     s.brandingLogoVersion = r.logoVersion;
     const std::string status = StatusJsonText(s);
+    FUZZ_CHECK(status.size() <= kMaxStatusReplyBytes);
+    // Texts the reader already cut pass whole; the error is cut here, a
+    // logo path that does not fit is left out.
+    const std::string logoPath = r.logoPath.size() <= kMaxStatusLogoPathBytes ? r.logoPath : std::string();
     const struct {
         const char* key;
-        const std::string& value;
+        std::string value;
     } fields[] = {
-        {"centerError", r.error},
+        {"centerError", CutUtf8(r.error, kMaxStatusCenterErrorBytes)},
         {"pendingRemoteRequestId", r.requestId},
         {"pendingTechnicianName", r.technicianName},
         {"pendingProblemDescription", r.problemDescription},
         {"pendingExpiresAt", r.expiresAt},
         {"brandingProductName", r.productName},
-        {"brandingLogoPath", r.logoPath},
+        {"brandingLogoPath", logoPath},
     };
     // The raw search takes a value that closes with a quoted key name for
     // that key (by design); only then may the tray read something else.
     const char* trayKeys[] = {"heartbeat", "remoteActive", "brandingLogoVersion"};
-    for (const std::string* value : {&r.error, &r.requestId, &r.technicianName, &r.problemDescription,
-                                     &r.expiresAt, &r.productName, &r.logoPath, &r.sessionId}) {
+    const std::string sessionId = CutUtf8(r.sessionId, kMaxStatusSessionIdBytes);
+    std::vector<const std::string*> written = {&sessionId};
+    for (const auto& f : fields) written.push_back(&f.value);
+    for (const std::string* value : written) {
         for (const auto& f : fields) {
             if (fuzz::PosesAsKey(*value, f.key)) return;
         }
@@ -102,6 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     &r.sessionId, &r.logoPath}) {
         FUZZ_CHECK(fuzz::Within(*text, body));
     }
+    FUZZ_CHECK(r.requestId.size() <= kMaxRequestIdBytes && r.technicianName.size() <= kMaxTechnicianNameBytes &&
+               r.problemDescription.size() <= kMaxProblemDescriptionBytes && r.expiresAt.size() <= kMaxExpiresAtBytes &&
+               r.productName.size() <= kMaxProductNameBytes);
     CheckSessionId(r.sessionId);
     CheckStatusReadBack(r);
 

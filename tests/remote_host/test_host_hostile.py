@@ -89,6 +89,20 @@ def test_a_join_that_gives_no_session_exits_2_with_its_reason(host, name, reply,
     assert run.records_of("start") == [], name
 
 
+def test_a_refusal_text_holding_line_breaks_stays_on_its_own_log_line(host):
+    session = host.unique()
+    forged = "[2026-1-1 0:0:0] [remote-host] remote host started for " + session
+    host.central.route("POST", join_path(session), Reply(403, '{"error":"denied\\r\\n' + forged + '\\n"}'))
+    run = host.start(session)
+    assert run.wait(40) == 2
+    raw = host.log_path().read_bytes()
+    lines = raw.split(b"\r\n")
+    assert lines[-1] == b"", "the log does not end with CR LF"
+    [line] = [x for x in lines if b"startup failed" in x and session.encode() in x]
+    assert line.endswith(b"] [remote-host] startup failed: denied\\x0D\\x0A" + forged.encode() + b"\\x0A")
+    assert b"\r" not in raw.replace(b"\r\n", b"") and b"\n" not in raw.replace(b"\r\n", b"")
+
+
 def test_odd_join_replies_that_still_hold_a_token_are_read_by_their_first_key(host):
     cases = [
         ('{"sessionToken":"first","sessionToken":"second","iceServers":[]}', "token=first ice=0"),

@@ -7,9 +7,11 @@ import pytest
 
 from agent_node import HEARTBEAT, heartbeat_reply
 from fakes.central.server import Reply
+from support.wine import wait_until
 from tray_desk import DECISIONS, WM_CLOSE
 
 IDYES, IDNO, IDOK = 6, 7, 1
+WM_TRAY_CONSENT = 0x8001                 # WM_APP + 1: any program on the desktop can post it
 CLIENT_TITLE = "远程协助授权"
 CASHIER_TITLE = "收银机远程 · 需要您明确同意"
 
@@ -22,6 +24,10 @@ def announce(desk, request_id, technician="赵工", problem="网络慢", next_se
 
 def decisions(desk):
     return [r.path for r in desk.node.central.requests(method="POST") if r.path.startswith(DECISIONS)]
+
+
+def result_boxes(desk, text):
+    return [b for b in desk.boxes() if b["title"] == "Corvel" and text in b["text"]]
 
 
 def prompts(desk):
@@ -106,10 +112,12 @@ def test_a_rejection_the_agent_did_not_take_is_asked_again_without_the_countdown
     announce(desk, "rq-busy")
     desk.install_agent()
     desk.start_tray()
-    desk.press(desk.wait_box("赵工请求远程操作本机"), IDNO)
-    desk.answer("中心忙", IDOK)
-    again = desk.wait_box("赵工请求远程操作本机")
+    first = desk.wait_box("赵工请求远程操作本机")
+    desk.press(first, IDNO)
+    # Asked again at the next poll; the box with the agent's "中心忙" closes for it.
+    [again] = wait_until(lambda: [b for b in prompts(desk) if b["hwnd"] != first["hwnd"]], what="prompt again")
     assert "自动同意" not in again["text"]
+    wait_until(lambda: not result_boxes(desk, "中心忙"), what="the earlier result box closed")
     time.sleep(6.5)
     assert [b["title"] for b in prompts(desk)] == [CLIENT_TITLE]
     assert decisions(desk) == [DECISIONS + "rq-busy/reject"]
@@ -129,8 +137,55 @@ def test_the_answer_belongs_to_the_request_the_prompt_showed_and_prompts_come_on
     desk.node.next_heartbeats(1)
     assert [b["text"][:1] for b in prompts(desk)] == ["甲"]
     desk.press(first, IDYES)
-    desk.answer("remote request is no longer pending", IDOK)
+    # The agent answers "remote request is no longer pending"; that result
+    # box does not hold the next prompt back and closes as it opens.
     second = desk.wait_box("乙申请远程操作此收银机")
+    wait_until(lambda: not result_boxes(desk, "remote request is no longer pending"), what="result box closed")
     desk.press(second, IDYES)
     desk.answer("已允许本次远程协助", IDOK)
     assert decisions(desk) == [DECISIONS + "rq-second/approve"]
+
+
+def test_a_result_box_left_open_does_not_hold_back_the_next_prompt(desk):
+    """An unattended client PC: nobody closes the result box, and the next
+    request is still prompted and approved by itself. The earlier result box
+    closes as the next prompt opens, so boxes do not pile up."""
+    announce(desk, "rq-one", technician="甲")
+    desk.install_agent()
+    desk.start_tray()
+    desk.wait_box("甲请求远程操作本机")
+    desk.node.central.wait_for(DECISIONS + "rq-one/approve", timeout=20)
+    desk.wait_box("已允许本次远程协助")
+    announce(desk, "rq-two", technician="乙")
+    desk.wait_box("乙请求远程操作本机")
+    desk.node.central.wait_for(DECISIONS + "rq-two/approve", timeout=20)
+    assert decisions(desk) == [DECISIONS + "rq-one/approve", DECISIONS + "rq-two/approve"]
+    desk.wait_box("已允许本次远程协助")
+    assert len(result_boxes(desk, "已允许本次远程协助")) == 1
+    desk.answer("已允许本次远程协助", IDOK)
+
+
+@pytest.mark.parametrize("instance", ["CLIENT", "SERVER"])
+def test_a_prompt_asked_for_by_another_program_never_opens(desk, instance):
+    announce(desk, "rq-forged")
+    if instance == "SERVER":
+        desk.install_agent("SERVER")
+        desk.start_tray("--instance", "SERVER")
+        window = desk.window("网吧服务器维护中心", visible=True)
+        desk.wait_pixel(window, 300, 330, "#FFF6E2")      # the window knows of the pending request
+    else:
+        desk.install_agent()
+        desk.start_tray()
+        desk.press(desk.wait_box("赵工请求远程操作本机"), IDNO)
+        desk.answer("已拒绝本次远程协助", IDOK)
+        window = desk.window("客户机安全中心", visible=True)
+        desk.node.wait_status('"pendingRemoteRequestId":"rq-forged"')
+        desk.refresh(window)
+    for _ in range(3):
+        desk.post(window.hwnd, WM_TRAY_CONSENT)
+    # Handled in order: once the window has hidden itself, the prompt
+    # messages were handled before (a box would be open by then).
+    desk.post(window.hwnd, WM_CLOSE)
+    desk.window(window.title, visible=False)
+    assert prompts(desk) == []
+    assert decisions(desk) == ([] if instance == "SERVER" else [DECISIONS + "rq-forged/reject"])

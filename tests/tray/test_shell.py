@@ -10,7 +10,7 @@ from agent_node import HEARTBEAT, heartbeat_reply
 from support.wine import wait_until
 from tray_desk import CONTROL_PIPES, WM_CLOSE, WM_KEYDOWN, compare_with_reference
 
-GREEN, ORANGE = "#189E68", "#E8881F"
+GREEN = "#189E68"
 DOT = (60, 205)
 VK_ESCAPE = 0x1B
 
@@ -99,25 +99,17 @@ def test_a_server_tray_talks_to_the_server_agent_only(desk):
     assert desk.capture(client).getpixel(DOT) == (0xE8, 0x88, 0x1F)   # no CLIENT agent: not connected
 
 
-def status_length(desk, problem_length):
-    desk.node.central.route("POST", HEARTBEAT, heartbeat_reply(3, request={
-        "id": "rq-big", "technicianName": "赵工", "problemDescription": "p" * problem_length}))
-    return desk.node.wait_status('"pendingProblemDescription":"' + "p" * problem_length + '"')
-
-
-def test_a_reply_of_4095_bytes_is_read_whole_and_a_longer_one_is_no_answer(desk):
+def test_a_long_pending_request_is_cut_by_the_agent_and_still_reaches_the_tray(desk):
+    """The tray takes no reply over 4095 bytes; the agent cuts a long centre
+    text so that its reply always fits (before, such a request made the
+    agent read as unreachable)."""
     desk.install_agent(device_kind="CASHIER")                # a cashier prompt waits for its answer
-    length = len(status_length(desk, 1000).encode())
-    exact = 1000 + 4095 - length
     desk.node.central.route("POST", HEARTBEAT, heartbeat_reply(3, request={
-        "id": "rq-big", "technicianName": "赵工", "problemDescription": "p" * (exact + 1)}))
-    wait_until(lambda: desk.node.pipe("STATUS")[0] == 1, what="a status reply over 4095 bytes")
+        "id": "rq-big", "technicianName": "赵工", "problemDescription": "p" * 5000}))
+    reply = desk.node.wait_status('"pendingProblemDescription":"' + "p" * 512 + '"')
+    assert len(reply.encode()) <= 4095
     desk.start_tray("--cashier")
     w = desk.window("收银机报修中心", visible=True)
-    desk.refresh(w)
-    desk.wait_pixel(w, *DOT, ORANGE, refresh=False)
-    assert desk.boxes() == []
-    assert len(status_length(desk, exact).encode()) == 4095
     desk.wait_pixel(w, *DOT, GREEN)
     box = desk.wait_box("申请远程操作此收银机")
     assert ("p" * 80 + "……") in box["text"]

@@ -205,6 +205,37 @@ TEST(Consent, AServerInstanceOrRoleNeverPrompts) {
     EXPECT_TRUE(t.ShouldPrompt(L"a", false, false));
 }
 
+// The prompt message can be posted by any program: a prompt opens only for
+// the id the tracker asked for, once, while that id is pending.
+TEST(Consent, APromptOpensOnlyOnceForTheIdThatWasAskedFor) {
+    ConsentTracker t;
+    EXPECT_FALSE(t.TakePrompt(L"a", false, false));   // nothing asked for yet
+    ASSERT_TRUE(t.ShouldPrompt(L"a", false, false));
+    EXPECT_FALSE(t.TakePrompt(L"", false, false));
+    EXPECT_FALSE(t.TakePrompt(L"other", false, false));
+    EXPECT_FALSE(t.TakePrompt(L"a", true, false));    // a SERVER instance or role never shows one
+    EXPECT_FALSE(t.TakePrompt(L"a", false, true));
+    EXPECT_TRUE(t.TakePrompt(L"a", false, false));
+    EXPECT_FALSE(t.TakePrompt(L"a", false, false));   // a second message for the same request
+    // A newer id asked for before the prompt opened replaces the older one.
+    ASSERT_TRUE(t.ShouldPrompt(L"b", false, false));
+    ASSERT_TRUE(t.ShouldPrompt(L"c", false, false));
+    EXPECT_FALSE(t.TakePrompt(L"b", false, false));
+    EXPECT_TRUE(t.TakePrompt(L"c", false, false));
+    // After a failed submission the id is asked for, and may open, again.
+    t.SubmissionFailed(L"c", true);
+    EXPECT_FALSE(t.TakePrompt(L"c", false, false));
+    ASSERT_TRUE(t.ShouldPrompt(L"c", false, false));
+    EXPECT_TRUE(t.TakePrompt(L"c", false, false));
+    // A request asked for while an older one's answer was on its way is not
+    // asked for twice when that answer fails.
+    ASSERT_TRUE(t.ShouldPrompt(L"d", false, false));
+    EXPECT_TRUE(t.TakePrompt(L"d", false, false));
+    t.SubmissionFailed(L"c", true);
+    EXPECT_FALSE(t.ShouldPrompt(L"d", false, false));
+    EXPECT_FALSE(t.TakePrompt(L"d", false, false));
+}
+
 TEST(Consent, AnIdWhoseRejectionFailedIsRememberedAsRefused) {
     ConsentTracker t;
     ASSERT_TRUE(t.ShouldPrompt(L"r", false, false));

@@ -140,11 +140,19 @@ std::wstring LastUpdateText(unsigned utcHour, unsigned utcMinute, unsigned utcSe
 bool ConsentTracker::ShouldPrompt(std::wstring_view pendingId, bool serverInstance, bool serverRole) {
     if (serverInstance || serverRole || pendingId.empty() || pendingId == lastPrompted_) return false;
     lastPrompted_ = std::wstring(pendingId);
+    asked_ = lastPrompted_;
+    return true;
+}
+
+bool ConsentTracker::TakePrompt(std::wstring_view pendingId, bool serverInstance, bool serverRole) {
+    if (serverInstance || serverRole || pendingId.empty() || pendingId != asked_) return false;
+    asked_.clear();
     return true;
 }
 
 void ConsentTracker::SubmissionFailed(std::wstring_view requestId, bool approve) {
-    lastPrompted_.clear();
+    // A newer request asked for meanwhile keeps its one prompt.
+    if (requestId == lastPrompted_) lastPrompted_.clear();
     if (!approve && !requestId.empty()) {
         refused_.emplace(requestId);
     }

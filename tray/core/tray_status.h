@@ -70,11 +70,16 @@ class ConsentTracker {
 public:
     // Called after each poll; true when a prompt is to be posted for the id.
     bool ShouldPrompt(std::wstring_view pendingId, bool serverInstance, bool serverRole);
+    // Called by the prompt itself, which any program on the desktop can ask
+    // for: true once for the id ShouldPrompt last asked for, while it is the
+    // pending one; never on a SERVER instance or role.
+    bool TakePrompt(std::wstring_view pendingId, bool serverInstance, bool serverRole);
     void SubmissionFailed(std::wstring_view requestId, bool approve);
     bool WasRefused(std::wstring_view requestId) const;
 
 private:
     std::wstring lastPrompted_;
+    std::wstring asked_;  // asked for by ShouldPrompt, not yet shown
     std::set<std::wstring, std::less<>> refused_;
 };
 
