@@ -76,6 +76,15 @@ std::string Plain(FuzzedDataProvider& input, std::size_t max) {
   return text;
 }
 
+// A name equal to one of the server's keys is that key to the raw search
+// (the first occurrence wins, by design): keep such names out.
+std::string NotAServerKey(std::string text) {
+  for (const char* key : {"username", "credential", "urls"}) {
+    if (fuzz::PosesAsKey(text, key)) text += '_';
+  }
+  return text;
+}
+
 // A payload object: escaped strings and nesting that a scan must step over.
 std::string PayloadObject(FuzzedDataProvider& input, int depth = 0) {
   std::string object = "{\"sdp\":\"" + JsonEscape(input.ConsumeRandomLengthString(256)) + "\"";
@@ -119,8 +128,8 @@ void CheckBuiltIceServers(FuzzedDataProvider& input) {
   std::string body = "{\"iceServers\":[";
   while (sent.size() < 8 && input.remaining_bytes() > 0 && input.ConsumeBool()) {
     IceServerConfig server;
-    server.username = Plain(input, 64);
-    server.credential = Plain(input, 64);
+    server.username = NotAServerKey(Plain(input, 64));
+    server.credential = NotAServerKey(Plain(input, 64));
     std::string urls;
     do {
       const std::string url = input.ConsumeRandomLengthString(128);
