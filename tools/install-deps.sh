@@ -18,6 +18,8 @@ packages=(
   libnice-dev libyuv-dev
   # Headless Chromium as the viewer in the engine's browser tests
   chromium nodejs iproute2 procps
+  # An impaired link (bandwidth, delay, loss) between network namespaces
+  vde2
   # Cross-building the GStreamer stack from Debian's source packages.
   dpkg-dev meson nasm yasm bison flex python3-mako
   libglib2.0-dev-bin libz-mingw-w64-dev xz-utils

@@ -330,7 +330,8 @@ void PcCore::ConfigureForRemoteOffer() {
     bool used = false;
     if (video && sender && !sender->linked() && encoders) {
       for (const auto& codec : offered) {
-        if (!encoders->QueryCodecSupport(codec.format, std::nullopt).is_supported) continue;
+        // The factory matches by name: parameters of the offer (VP8's
+        // max-fs, max-fr) do not make the codec another one.
         auto encoder = encoders->Create(env, codec.format);
         if (!encoder) continue;
         GstWebRTCRTPTransceiver* trans = nullptr;
