@@ -1,0 +1,80 @@
+// The desktop stream's send rate, adapted to what the viewer reports back:
+// RTCP receiver reports (loss, round trip, how far the stream got) and, when
+// the viewer sends one, its REMB estimate. Windows-free.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+namespace corvel::remote {
+
+// One poll of the sender's statistics.
+struct SendFeedback {
+  std::int64_t atMs = 0;  // monotonic
+  // The newest receiver report about the stream.
+  double fractionLost = 0;             // 0..1
+  std::optional<double> roundTripMs;   // from LSR/DLSR; absent before the first
+  std::uint32_t highestSequence = 0;   // extended highest sequence number
+  std::int64_t cumulativeLost = 0;
+  // The sender's own counters of the stream's media packets.
+  std::uint64_t packetsSent = 0;
+  std::uint64_t bytesSent = 0;
+  // The viewer's newest REMB estimate, when it sends them.
+  std::optional<std::int64_t> rembBps;
+};
+
+struct SendRateLimits {
+  std::int64_t minBps = 500'000;
+  std::int64_t startBps = 4'000'000;
+  std::int64_t maxBps = 12'000'000;
+};
+
+// Loss as WebRTC's loss-based rule treats it; queueing (the round trip's
+// rise over the least seen, or fewer packets arriving than were sent) as its
+// delay-based one: on queueing
+// the target drops to 85 % of what the viewer received, otherwise it grows
+// by 8 % a second, never past 1.5 times what was received (an idle screen
+// does not earn headroom it never used).
+class SendRateController {
+ public:
+  static constexpr double kHighLoss = 0.10;
+  static constexpr double kQueueingOveruseMs = 80;
+  static constexpr double kGrowthPerSecond = 0.08;
+
+  explicit SendRateController(SendRateLimits limits = {});
+
+  // New limits keep the target inside them; a new start value only counts
+  // before the first report.
+  void SetLimits(SendRateLimits limits);
+  // The target after this poll (unchanged when it holds no new report).
+  std::int64_t OnFeedback(const SendFeedback& feedback);
+  std::int64_t TargetBps() const { return target_; }
+  // What the viewer received over the last few reports, once known.
+  std::optional<std::int64_t> ReceivedBps() const { return received_; }
+
+ private:
+  struct Report {
+    std::int64_t atMs;
+    std::uint32_t highestSequence;
+    std::int64_t cumulativeLost;
+    std::uint64_t packetsSent, bytesSent;
+  };
+  void UpdateReceived();
+  std::int64_t Clamp(double bps) const;
+
+  SendRateLimits limits_;
+  std::int64_t target_;
+  bool reported_ = false;
+  std::deque<Report> reports_;
+  std::optional<std::int64_t> received_;
+  std::optional<double> arrivalShare_;
+  std::optional<double> congestedAtBps_;  // what arrived when the last cut came
+  std::optional<double> minRoundTripMs_;
+  std::optional<double> lastRoundTripMs_;
+  std::optional<std::int64_t> lastDecreaseMs_;
+  std::int64_t lastUpdateMs_ = 0;
+  bool draining_ = false;
+};
+
+}  // namespace corvel::remote
