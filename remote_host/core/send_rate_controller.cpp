@@ -24,7 +24,8 @@ constexpr double kNearLinkGrowthPerSecond = 0.02;
 constexpr double kFreedLinkFactor = 1.5;
 // Less than this share of what was sent arrived (lost packets count as
 // arrived): the rest waits in a queue or was dropped by one.
-constexpr double kCongestedArrivalShare = 0.9;
+constexpr double kCongestedArrivalShare = 0.8;
+constexpr std::uint64_t kArrivalSharePackets = 60;
 
 }  // namespace
 
@@ -51,7 +52,7 @@ void SendRateController::UpdateReceived() {
   const Report& first = reports_.front();
   const Report& last = reports_.back();
   const std::int64_t spanMs = last.atMs - first.atMs;
-  if (spanMs < kReceivedWindowMs / 2) return;
+  if (spanMs < kReceivedWindowMs) return;
   const std::uint32_t packets = last.highestSequence - first.highestSequence;
   const std::int64_t lost = std::max<std::int64_t>(0, last.cumulativeLost - first.cumulativeLost);
   const double receivedPackets = std::max<double>(0, static_cast<double>(packets) - static_cast<double>(lost));
@@ -59,7 +60,8 @@ void SendRateController::UpdateReceived() {
   if (sentPackets == 0 || last.packetsSent < first.packetsSent || last.bytesSent < first.bytesSent) return;
   const double bytesPerPacket = static_cast<double>(last.bytesSent - first.bytesSent) / static_cast<double>(sentPackets);
   received_ = static_cast<std::int64_t>(receivedPackets * bytesPerPacket * 8.0 * 1000.0 / static_cast<double>(spanMs));
-  arrivalShare_ = static_cast<double>(packets) / static_cast<double>(sentPackets);
+  if (sentPackets >= kArrivalSharePackets)
+    arrivalShare_ = static_cast<double>(packets) / static_cast<double>(sentPackets);
 }
 
 std::int64_t SendRateController::OnFeedback(const SendFeedback& f) {
@@ -69,7 +71,11 @@ std::int64_t SendRateController::OnFeedback(const SendFeedback& f) {
     // A sequence that runs backwards is another stream: start measuring anew.
     if (!reports_.empty() && static_cast<std::int32_t>(f.highestSequence - reports_.back().highestSequence) < 0)
       reports_.clear();
-    reports_.push_back({f.atMs, f.highestSequence, f.cumulativeLost, f.packetsSent, f.bytesSent});
+    // The report left the viewer before this poll saw it: the sender's
+    // counters of the poll before are the nearer match.
+    const std::uint64_t packets = previousPoll_ ? previousPoll_->first : f.packetsSent;
+    const std::uint64_t bytes = previousPoll_ ? previousPoll_->second : f.bytesSent;
+    reports_.push_back({f.atMs, f.highestSequence, f.cumulativeLost, packets, bytes});
     while (reports_.size() > 2 && reports_.back().atMs - reports_[1].atMs >= kReportHistoryMs) reports_.pop_front();
     UpdateReceived();
   }
@@ -129,6 +135,7 @@ std::int64_t SendRateController::OnFeedback(const SendFeedback& f) {
       lastRoundTripMs_ = f.roundTripMs;
     }
   }
+  previousPoll_ = std::make_pair(f.packetsSent, f.bytesSent);
   if (f.rembBps) target_ = std::min(target_, Clamp(static_cast<double>(*f.rembBps)));
   return target_;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 
 namespace corvel::remote {
 
@@ -47,6 +48,7 @@ class SendRateController {
   // New limits keep the target inside them; a new start value only counts
   // before the first report.
   void SetLimits(SendRateLimits limits);
+  const SendRateLimits& Limits() const { return limits_; }
   // The target after this poll (unchanged when it holds no new report).
   std::int64_t OnFeedback(const SendFeedback& feedback);
   std::int64_t TargetBps() const { return target_; }
@@ -69,7 +71,8 @@ class SendRateController {
   std::deque<Report> reports_;
   std::optional<std::int64_t> received_;
   std::optional<double> arrivalShare_;
-  std::optional<double> congestedAtBps_;  // what arrived when the last cut came
+  std::optional<double> congestedAtBps_;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> previousPoll_;  // packets, bytes  // what arrived when the last cut came
   std::optional<double> minRoundTripMs_;
   std::optional<double> lastRoundTripMs_;
   std::optional<std::int64_t> lastDecreaseMs_;

@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"two_megabit_two_percent_loss", {{60, 2e6, 0.02}}, 1'000'000, 2'000'000, 250},
         LinkCase{"one_megabit_five_percent_loss", {{60, 1e6, 0.05}}, 500'000, 1'000'000, 400},
         LinkCase{"below_the_minimum_stays_at_the_minimum", {{40, 300'000, 0}}, 500'000, 500'000, 1e9},
-        LinkCase{"recovers_when_the_limit_is_lifted", {{40, 2e6, 0.02}, {40, 50e6, 0}}, 6'000'000, 12'000'000, 50},
+        LinkCase{"recovers_when_the_limit_is_lifted", {{40, 2e6, 0.02}, {60, 50e6, 0}}, 6'000'000, 12'000'000, 50},
         LinkCase{"heavy_loss_without_queueing_cuts_the_rate", {{30, 1e9, 0.3}}, 500'000, 500'000, 1},
         LinkCase{"an_idle_screen_earns_no_headroom", {{60, 1e9, 0}}, 4'000'000, 4'000'000, 1, 300'000}),
     [](const auto& info) { return info.param.name; });

@@ -9,8 +9,10 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
+#include "core/send_rate_controller.h"
 #include "engine/gst_common.h"
 #include "engine/peer_connection.h"
 
@@ -91,10 +93,29 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     if (transformer) transformer->RegisterTransformedFrameSinkCallback(forward_, ssrc_);
   }
 
-  void SetStartBitrate(int bps) {
+  // The connection's bitrate settings: where the adapted rate starts and
+  // the range it moves in.
+  void SetBitrateLimits(std::optional<int> minBps, std::optional<int> startBps, std::optional<int> maxBps) {
     std::lock_guard<std::mutex> lock(mutex_);
-    startBitrate_ = bps;
+    SendRateLimits limits = rate_.Limits();
+    if (minBps) limits.minBps = *minBps;
+    if (startBps) limits.startBps = *startBps;
+    if (maxBps) limits.maxBps = *maxBps;
+    rate_.SetLimits(limits);
     ApplyBitrateLocked();
+  }
+
+  // Signalling thread: one poll of what the viewer reported.
+  void OnFeedback(const SendFeedback& feedback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rate_.OnFeedback(feedback);
+    ApplyBitrateLocked();
+  }
+
+  std::uint32_t ssrc() const { return ssrc_; }
+  int TargetBitrate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return appliedBps_;
   }
 
   const scoped_refptr<VideoTrackInterface>& track() const { return track_; }
@@ -126,6 +147,13 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     const guint threads = std::max(1u, std::min(2u, g_get_num_processors() / 2));
     g_object_set(enc, "deadline", gint64(1), "cpu-used", 16, "static-threshold", 1000, "threads", threads,
                  "lag-in-frames", 0, "keyframe-max-dist", 300, nullptr);
+    // A real-time budget: the rate is held over half a second, not six; a
+    // key frame of a page of text may take three frames' share, not two
+    // seconds of the link; and the encoder drops a frame rather than let
+    // its buffer (and the viewer's latency) run over.
+    g_object_set(enc, "buffer-size", 500, "buffer-initial-size", 300, "buffer-optimal-size", 400,
+                 "max-intra-bitrate", 300, "dropframe-threshold", 30, "undershoot", 100, "overshoot", 15,
+                 "min-quantizer", 2, "max-quantizer", 56, nullptr);
     gst_util_set_object_arg(G_OBJECT(enc), "token-partitions", "2");
     gst_util_set_object_arg(G_OBJECT(enc), "end-usage", "cbr");
     gst_util_set_object_arg(G_OBJECT(enc), "keyframe-mode", "auto");
@@ -208,13 +236,20 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
   }
 
  private:
+  // The encoder follows the adapted rate within the encoding's maximum. Its
+  // minimum is not held up against the link: below it the stream would
+  // only queue.
   void ApplyBitrateLocked() {
     if (!encoderElement_) return;
     const auto& e = parameters_.encodings[0];
-    int bps = startBitrate_;
-    if (e.min_bitrate_bps) bps = std::max(bps, *e.min_bitrate_bps);
-    if (e.max_bitrate_bps) bps = std::min(bps, *e.max_bitrate_bps);
-    g_object_set(encoderElement_, "target-bitrate", bps, nullptr);
+    std::int64_t bps = rate_.TargetBps();
+    if (e.max_bitrate_bps) bps = std::min<std::int64_t>(bps, *e.max_bitrate_bps);
+    const int next = static_cast<int>(bps);
+    // Small steps are not worth reconfiguring the encoder for.
+    if (appliedBps_ > 0 && std::abs(next - appliedBps_) < appliedBps_ / 50) return;
+    if (appliedBps_ > 0) GST_INFO("send rate %d -> %d bit/s", appliedBps_, next);
+    appliedBps_ = next;
+    g_object_set(encoderElement_, "target-bitrate", next, nullptr);
   }
 
   static GstPadProbeReturn EncodedProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
@@ -262,7 +297,8 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
   scoped_refptr<ForwardingCallback> forward_;
   mutable std::mutex mutex_;
   RtpParameters parameters_;
-  int startBitrate_ = 4000000;
+  SendRateController rate_;
+  int appliedBps_ = 0;
   scoped_refptr<FrameTransformerInterface> transformer_;
   std::unique_ptr<VideoEncoder> encoder_;
   GstElement* appsrc_ = nullptr;

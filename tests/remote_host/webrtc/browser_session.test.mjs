@@ -45,9 +45,14 @@ test('the viewer connects directly over UDP and gets the desktop with per-frame 
     await host.waitFor((e) => e.name === 'state' && parseState(e.rest)[1] === Type.DIRECT);
     assert.deepEqual(stateNow(host), [State.CONNECTED, Type.DIRECT, Proto.UDP]);
     // VP8 alone in the answer; the audio m-line inactive.
-    const { directions, videoCodecs } = await viewer.negotiated();
+    const { directions, videoCodecs, video } = await viewer.negotiated();
     assert.deepEqual(directions, [['video', 'recvonly'], ['audio', 'inactive']]);
     assert.deepEqual([...new Set(videoCodecs)].filter((c) => c !== 'rtx'), ['VP8']);
+    // Lost packets are asked for again and resent on their own payload.
+    const vp8 = video.match(/a=rtpmap:(\d+) VP8\/90000/)[1];
+    assert.match(video, new RegExp(`a=rtcp-fb:${vp8} nack\r\n`));
+    assert.match(video, new RegExp(`a=rtpmap:\\d+ rtx/90000\r\na=fmtp:\\d+ apt=${vp8}\r\n`));
+    assert.match(video, /a=ssrc-group:FID \d+ \d+/);
 
     // Control texts both ways.
     host.command('send {"type":"INPUT_STATUS","ok":true}');
