@@ -22,6 +22,9 @@ constexpr double kFallingRttMs = 10;
 constexpr double kNearLinkShare = 0.8;
 constexpr double kNearLinkGrowthPerSecond = 0.02;
 constexpr double kFreedLinkFactor = 1.5;
+// How long a cut's rate counts as the link's: a wrong estimate (a burst of
+// retransmissions) must not hold growth back for long.
+constexpr std::int64_t kNearLinkMemoryMs = 10'000;
 // Less than this share of what was sent arrived (lost packets count as
 // arrived): the rest waits in a queue or was dropped by one.
 constexpr double kCongestedArrivalShare = 0.8;
@@ -48,6 +51,7 @@ std::int64_t SendRateController::Clamp(double bps) const {
 void SendRateController::UpdateReceived() {
   received_.reset();
   arrivalShare_.reset();
+  windowLoss_.reset();
   if (reports_.size() < 2) return;
   const Report& first = reports_.front();
   const Report& last = reports_.back();
@@ -56,6 +60,7 @@ void SendRateController::UpdateReceived() {
   const std::uint32_t packets = last.highestSequence - first.highestSequence;
   const std::int64_t lost = std::max<std::int64_t>(0, last.cumulativeLost - first.cumulativeLost);
   const double receivedPackets = std::max<double>(0, static_cast<double>(packets) - static_cast<double>(lost));
+  if (packets > 0) windowLoss_ = std::min(1.0, static_cast<double>(lost) / static_cast<double>(packets));
   const std::uint64_t sentPackets = last.packetsSent - first.packetsSent;
   if (sentPackets == 0 || last.packetsSent < first.packetsSent || last.bytesSent < first.bytesSent) return;
   const double bytesPerPacket = static_cast<double>(last.bytesSent - first.bytesSent) / static_cast<double>(sentPackets);
@@ -86,9 +91,13 @@ std::int64_t SendRateController::OnFeedback(const SendFeedback& f) {
     double queueingMs = 0;
     if (f.roundTripMs) {
       minRoundTripMs_ = minRoundTripMs_ ? std::min(*minRoundTripMs_, *f.roundTripMs) : *f.roundTripMs;
-      queueingMs = *f.roundTripMs - *minRoundTripMs_;
+      // Two reports in a row: one key frame's burst is no standing queue.
+      queueingMs = std::min(*f.roundTripMs, lastRoundTripMs_.value_or(*f.roundTripMs)) - *minRoundTripMs_;
     }
-    const bool lossy = f.fractionLost > kHighLoss;
+    // Loss over the window, not the report's own fraction: a report sent
+    // with a retransmission request covers a few packets only.
+    const double loss = windowLoss_.value_or(f.fractionLost);
+    const bool lossy = loss > kHighLoss;
     const bool queueing = queueingMs > kQueueingOveruseMs || (arrivalShare_ && *arrivalShare_ < kCongestedArrivalShare);
     if (lossy || queueing) {
       const double waitMs = std::max(kMinDecreaseIntervalMs, f.roundTripMs.value_or(0));
@@ -100,7 +109,7 @@ std::int64_t SendRateController::OnFeedback(const SendFeedback& f) {
         if (queueing && received_) next = std::min(next, kDecreaseToReceived * static_cast<double>(*received_));
         // Loss with a stream cut to what arrives: a queue that overflows
         // shows as loss, not as delay.
-        if (lossy) next = std::min(next, static_cast<double>(target_) * (1.0 - 0.5 * f.fractionLost));
+        if (lossy) next = std::min(next, static_cast<double>(target_) * (1.0 - 0.5 * loss));
         if (lossy && received_) next = std::min(next, kDecreaseToReceived * static_cast<double>(*received_));
         if (queueing && !received_) next = std::min(next, kDecreaseToReceived * static_cast<double>(target_));
         target_ = Clamp(next);
@@ -116,7 +125,9 @@ std::int64_t SendRateController::OnFeedback(const SendFeedback& f) {
       draining_ = false;
       // Near the rate the link last gave out at, growth slows; well past it
       // the link has freed up.
-      if (congestedAtBps_ && static_cast<double>(target_) > kFreedLinkFactor * *congestedAtBps_) congestedAtBps_.reset();
+      if (congestedAtBps_ && (static_cast<double>(target_) > kFreedLinkFactor * *congestedAtBps_ ||
+                              f.atMs - *lastDecreaseMs_ > kNearLinkMemoryMs))
+        congestedAtBps_.reset();
       const double growth = congestedAtBps_ && static_cast<double>(target_) > kNearLinkShare * *congestedAtBps_
                                 ? kNearLinkGrowthPerSecond
                                 : kGrowthPerSecond;

@@ -14,7 +14,7 @@ namespace corvel::remote {
 struct SendFeedback {
   std::int64_t atMs = 0;  // monotonic
   // The newest receiver report about the stream.
-  double fractionLost = 0;             // 0..1
+  double fractionLost = 0;             // 0..1, until a window of reports gives the loss
   std::optional<double> roundTripMs;   // from LSR/DLSR; absent before the first
   std::uint32_t highestSequence = 0;   // extended highest sequence number
   std::int64_t cumulativeLost = 0;
@@ -71,6 +71,7 @@ class SendRateController {
   std::deque<Report> reports_;
   std::optional<std::int64_t> received_;
   std::optional<double> arrivalShare_;
+  std::optional<double> windowLoss_;
   std::optional<double> congestedAtBps_;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> previousPoll_;  // packets, bytes  // what arrived when the last cut came
   std::optional<double> minRoundTripMs_;

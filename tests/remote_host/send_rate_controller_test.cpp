@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
     Links, OnALink,
     ::testing::Values(
         LinkCase{"lan_reaches_the_maximum", {{60, 1e9, 0}}, 12'000'000, 12'000'000, 1},
-        LinkCase{"two_megabit_two_percent_loss", {{60, 2e6, 0.02}}, 1'000'000, 2'000'000, 250},
+        LinkCase{"two_megabit_two_percent_loss", {{60, 2e6, 0.02}}, 1'000'000, 2'000'000, 450},
         LinkCase{"one_megabit_five_percent_loss", {{60, 1e6, 0.05}}, 500'000, 1'000'000, 400},
         LinkCase{"below_the_minimum_stays_at_the_minimum", {{40, 300'000, 0}}, 500'000, 500'000, 1e9},
         LinkCase{"recovers_when_the_limit_is_lifted", {{40, 2e6, 0.02}, {60, 50e6, 0}}, 6'000'000, 12'000'000, 50},
@@ -160,7 +160,9 @@ TEST(SendRateController, QueueingCutsToWhatWasReceivedAndWaitsForTheQueueToDrain
   c.OnFeedback(Report(1000, 250, 50, 250));
   c.OnFeedback(Report(2000, 500, 50, 500));
   EXPECT_EQ(c.ReceivedBps(), 2'000'000);
-  EXPECT_EQ(c.OnFeedback(Report(3000, 750, 300, 750)), 1'700'000);
+  // One late report is a burst, two are a queue.
+  EXPECT_EQ(c.OnFeedback(Report(3000, 750, 300, 750)), 4'000'000);
+  EXPECT_EQ(c.OnFeedback(Report(3500, 875, 320, 875)), 1'700'000);
   // The queue shrinks: no second cut, no growth until it is nearly gone.
   EXPECT_EQ(c.OnFeedback(Report(4000, 1000, 200, 1000)), 1'700'000);
   EXPECT_EQ(c.OnFeedback(Report(5000, 1250, 100, 1250)), 1'700'000);

@@ -376,8 +376,8 @@ void PcCore::PollRateFeedback() {
       }
       gst_structure_free(stats);
     }
-    G_GNUC_END_IGNORE_DEPRECATIONS
     if (sources) g_value_array_free(sources);
+    G_GNUC_END_IGNORE_DEPRECATIONS
     g_object_unref(session);
   }
   gst_object_unref(rtpbin);
@@ -629,6 +629,13 @@ GstPadProbeReturn InboundProbe(GstPad*, GstPadProbeInfo*, gpointer data) {
 
 void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
   GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory && !strcmp(GST_OBJECT_NAME(factory), "rtprtxsend")) {
+    // Packets are kept for resending half a second: enough for a round trip
+    // of a slow link and a whole key frame, and a late burst of requests
+    // (after a loss at the start) cannot fill the link with stale packets.
+    g_object_set(element, "max-size-time", guint(500), "max-size-packets", guint(2000), nullptr);
+    return;
+  }
   if (!factory || strcmp(GST_OBJECT_NAME(factory), "nicesrc") != 0) return;
   GstPad* src = gst_element_get_static_pad(element, "src");
   if (!src) return;

@@ -109,6 +109,11 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
   void OnFeedback(const SendFeedback& feedback) {
     std::lock_guard<std::mutex> lock(mutex_);
     rate_.OnFeedback(feedback);
+    GST_LOG("feedback: lost %.3f (%" G_GINT64_FORMAT "), highest %u, rtt %.1f ms, sent %" G_GUINT64_FORMAT
+            " packets %" G_GUINT64_FORMAT " bytes, received %" G_GINT64_FORMAT " bit/s: target %" G_GINT64_FORMAT,
+            feedback.fractionLost, feedback.cumulativeLost, feedback.highestSequence,
+            feedback.roundTripMs.value_or(-1), feedback.packetsSent, feedback.bytesSent,
+            rate_.ReceivedBps().value_or(-1), rate_.TargetBps());
     ApplyBitrateLocked();
   }
 

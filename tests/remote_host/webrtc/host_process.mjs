@@ -3,8 +3,11 @@
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 
-export function startHost(executable, { onEvent } = {}) {
-  const child = spawn(executable, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+// args, env: of the child; onLog(line): each line of its standard error
+// (else it goes to ours).
+export function startHost(executable, { onEvent, args = [], env, onLog } = {}) {
+  const child = spawn(executable, args, { stdio: ['pipe', 'pipe', onLog ? 'pipe' : 'inherit'], env: env || process.env });
+  if (onLog) createInterface({ input: child.stderr }).on('line', onLog);
   const events = [];
   const waiters = [];
   createInterface({ input: child.stdout }).on('line', (line) => {
