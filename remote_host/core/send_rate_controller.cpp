@@ -25,10 +25,6 @@ constexpr double kFreedLinkFactor = 1.5;
 // How long a cut's rate counts as the link's: a wrong estimate (a burst of
 // retransmissions) must not hold growth back for long.
 constexpr std::int64_t kNearLinkMemoryMs = 10'000;
-// Less than this share of what was sent arrived (lost packets count as
-// arrived): the rest waits in a queue or was dropped by one.
-constexpr double kCongestedArrivalShare = 0.8;
-constexpr std::uint64_t kArrivalSharePackets = 60;
 
 }  // namespace
 
@@ -50,7 +46,6 @@ std::int64_t SendRateController::Clamp(double bps) const {
 
 void SendRateController::UpdateReceived() {
   received_.reset();
-  arrivalShare_.reset();
   windowLoss_.reset();
   if (reports_.size() < 2) return;
   const Report& first = reports_.front();
@@ -65,8 +60,6 @@ void SendRateController::UpdateReceived() {
   if (sentPackets == 0 || last.packetsSent < first.packetsSent || last.bytesSent < first.bytesSent) return;
   const double bytesPerPacket = static_cast<double>(last.bytesSent - first.bytesSent) / static_cast<double>(sentPackets);
   received_ = static_cast<std::int64_t>(receivedPackets * bytesPerPacket * 8.0 * 1000.0 / static_cast<double>(spanMs));
-  if (sentPackets >= kArrivalSharePackets)
-    arrivalShare_ = static_cast<double>(packets) / static_cast<double>(sentPackets);
 }
 
 std::int64_t SendRateController::OnFeedback(const SendFeedback& f) {
@@ -98,7 +91,7 @@ std::int64_t SendRateController::OnFeedback(const SendFeedback& f) {
     // with a retransmission request covers a few packets only.
     const double loss = windowLoss_.value_or(f.fractionLost);
     const bool lossy = loss > kHighLoss;
-    const bool queueing = queueingMs > kQueueingOveruseMs || (arrivalShare_ && *arrivalShare_ < kCongestedArrivalShare);
+    const bool queueing = queueingMs > kQueueingOveruseMs;
     if (lossy || queueing) {
       const double waitMs = std::max(kMinDecreaseIntervalMs, f.roundTripMs.value_or(0));
       const bool queueGrowing = !lastRoundTripMs_ || !f.roundTripMs || *f.roundTripMs >= *lastRoundTripMs_;

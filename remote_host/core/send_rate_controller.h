@@ -32,8 +32,7 @@ struct SendRateLimits {
 };
 
 // Loss as WebRTC's loss-based rule treats it; queueing (the round trip's
-// rise over the least seen, or fewer packets arriving than were sent) as its
-// delay-based one: on queueing
+// rise over the least seen) as its delay-based one: on queueing
 // the target drops to 85 % of what the viewer received, otherwise it grows
 // by 8 % a second, never past 1.5 times what was received (an idle screen
 // does not earn headroom it never used).
@@ -70,7 +69,6 @@ class SendRateController {
   bool reported_ = false;
   std::deque<Report> reports_;
   std::optional<std::int64_t> received_;
-  std::optional<double> arrivalShare_;
   std::optional<double> windowLoss_;
   std::optional<double> congestedAtBps_;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> previousPoll_;  // packets, bytes  // what arrived when the last cut came

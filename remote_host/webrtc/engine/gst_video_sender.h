@@ -9,6 +9,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -158,7 +159,7 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     // its buffer (and the viewer's latency) run over.
     g_object_set(enc, "buffer-size", 500, "buffer-initial-size", 300, "buffer-optimal-size", 400,
                  "max-intra-bitrate", 300, "dropframe-threshold", 30, "undershoot", 100, "overshoot", 15,
-                 "min-quantizer", 2, "max-quantizer", 56, nullptr);
+                 "min-quantizer", 2, "max-quantizer", 63, nullptr);
     gst_util_set_object_arg(G_OBJECT(enc), "token-partitions", "2");
     gst_util_set_object_arg(G_OBJECT(enc), "end-usage", "cbr");
     gst_util_set_object_arg(G_OBJECT(enc), "keyframe-mode", "auto");
@@ -186,6 +187,7 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
 
     GstPad* encSrc = gst_element_get_static_pad(enc, "src");
     gst_pad_add_probe(encSrc, GST_PAD_PROBE_TYPE_BUFFER, &GstVideoSender::EncodedProbe, this, nullptr);
+    gst_pad_add_probe(encSrc, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &GstVideoSender::KeyFrameRequestProbe, this, nullptr);
     gst_object_unref(encSrc);
     for (GstElement* e : {filter, pay, enc, src}) gst_element_sync_state_with_parent(e);
     appsrc_ = src;
@@ -257,6 +259,25 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     g_object_set(encoderElement_, "target-bitrate", next, nullptr);
   }
 
+  // A key frame of a page of text is many times a frame's share of the
+  // link: the viewer's requests (PLI, FIR) are served at most once a
+  // second, else on a lossy link each lost key frame packet asks for the
+  // next key frame and they fill the link.
+  static GstPadProbeReturn KeyFrameRequestProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!event || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
+    auto* self = static_cast<GstVideoSender*>(data);
+    if (self->ownKeyFrameRequest_) return GST_PAD_PROBE_OK;
+    const std::int64_t now = g_get_monotonic_time();
+    std::int64_t last = self->lastKeyFrameRequestUs_.load();
+    if (last != 0 && now - last < kMinKeyFrameIntervalUs) {
+      GST_DEBUG("key frame request within %" G_GINT64_FORMAT " ms of the last: dropped", (now - last) / 1000);
+      return GST_PAD_PROBE_DROP;
+    }
+    self->lastKeyFrameRequestUs_ = now;
+    return GST_PAD_PROBE_OK;
+  }
+
   static GstPadProbeReturn EncodedProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     return static_cast<GstVideoSender*>(data)->OnEncoded(pad, GST_PAD_PROBE_INFO_BUFFER(info));
   }
@@ -286,7 +307,10 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
         // be discarded.
         GST_INFO("encoded frame discarded (key %d): asking for a key frame", key);
         awaitingKeyFrame_ = true;
+        // Nothing is shown until it comes: not held back like the viewer's.
+        ownKeyFrameRequest_ = true;
         gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        ownKeyFrameRequest_ = false;
         return GST_PAD_PROBE_DROP;
       }
     }
@@ -312,6 +336,9 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
   int width_ = 0, height_ = 0;
   std::uint32_t tsOffset_ = 0;
   bool awaitingKeyFrame_ = false;  // encoder streaming thread only
+  static constexpr std::int64_t kMinKeyFrameIntervalUs = 1000000;
+  std::atomic<std::int64_t> lastKeyFrameRequestUs_{0};
+  std::atomic<bool> ownKeyFrameRequest_{false};
 };
 
 }  // namespace corvel::remote::engine

@@ -5,7 +5,7 @@
 // retransmissions, key frames and the shown pictures' PSNR.
 import os from 'node:os';
 import { launchViewer } from '../../fakes/viewer/webrtc_viewer.mjs';
-import { startHost, State, parseState } from './host_process.mjs';
+import { startHost, State, parseState, relaySignals, captureTimes, sendRateOf } from './host_process.mjs';
 import { screenValueSource } from './screen_content.mjs';
 
 const [hostExe, secondsArg, label = 'link'] = process.argv.slice(2);
@@ -14,21 +14,17 @@ const ns = process.env.CORVEL_LINK_HOST_NS;
 
 const sentLog = [];  // [ms, bytes sent] from the engine's feedback lines
 const targets = [];
-let viewer = null, relay = Promise.resolve();
+let viewer = null;
 const host = startHost(ns ? 'ip' : hostExe, {
   args: ns ? ['netns', 'exec', ns, hostExe] : [],
   env: { ...process.env, GST_DEBUG: 'corvel-engine:6', GST_DEBUG_NO_COLOR: '1' },
   onLog(line) {
-    let m = line.match(/feedback: .* sent \d+ packets (\d+) bytes/);
+    const m = line.match(/feedback: .* sent \d+ packets (\d+) bytes/);
     if (m) sentLog.push([Date.now(), Number(m[1])]);
-    m = line.match(/send rate \d+ -> (\d+) bit\/s/);
-    if (m) targets.push(Number(m[1]));
+    const rate = sendRateOf(line);
+    if (rate !== null) targets.push(rate);
   },
-  onEvent(e) {
-    if (e.name !== 'signal') return;
-    const sp = e.rest.indexOf(' ');
-    relay = relay.then(() => viewer && viewer.apply(e.rest.slice(0, sp), e.rest.slice(sp + 1))).catch(() => {});
-  },
+  onEvent: relaySignals(() => viewer),
 });
 viewer = await launchViewer({ onSignal: (k, p) => host.command(`signal ${k} ${p}`) });
 try {
@@ -47,11 +43,7 @@ try {
   const after = { ...(await viewer.inbound()), at: Date.now() };
   const [pushed, convertUs, processCpuUs, paintUs] = done.rest.split(' ').map(Number);
 
-  const captureMs = new Map();
-  for (const e of host.events.slice(mark)) if (e.name === 'frame') {
-    const [rtp, ms] = e.rest.split(' ').map(Number);
-    captureMs.set(rtp, ms);
-  }
+  const captureMs = captureTimes(host.events.slice(mark));
   const origin = await viewer.timeOrigin();
   const frames = (await viewer.record()).frames.slice(framesBefore).filter((f) => captureMs.has(f.rtp));
   const latencies = frames.map((f) => origin + f.at - captureMs.get(f.rtp)).sort((a, b) => a - b);
@@ -65,7 +57,7 @@ try {
   const inRun = sentLog.filter(([at]) => at >= before.at && at <= after.at);
   const sentBps = inRun.length > 1 ? (inRun.at(-1)[1] - inRun[0][1]) * 8 / ((inRun.at(-1)[0] - inRun[0][0]) / 1000) : NaN;
   const f2 = (v) => Number(v).toFixed(2);
-  const d = (k) => after[k] - before[k];
+  const d = (k) => (after[k] || 0) - (before[k] || 0);
   console.log(`== ${label}: ${os.cpus().length} cores, load ${os.loadavg().map(f2).join(' ')}`);
   console.log(`pushed ${pushed} frames of ${W}x${H} at ${FPS} fps over ${SECONDS} s; host CPU ${f2((processCpuUs - paintUs) / (SECONDS * 1e6) * 100)} % of one core without painting`);
   console.log(`delivered: ${f2(d('framesDecoded') / seconds)} fps decoded, ${f2(frames.length / seconds)} fps shown (requestVideoFrameCallback)`);

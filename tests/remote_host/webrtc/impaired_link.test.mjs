@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createConnection } from 'node:net';
 import { launchViewer } from '../../fakes/viewer/webrtc_viewer.mjs';
-import { startHost, State, parseState } from './host_process.mjs';
+import { startHost, State, parseState, relaySignals, sendRateOf } from './host_process.mjs';
 
 const HOST = process.env.CORVEL_TRANSPORT_HOST;
 const LINK_BPS = 2_000_000;
@@ -33,19 +33,15 @@ function linkCommand(command) {
 
 test('on a limited lossy link the session stays up, frames keep coming, the rate settles under the link and rises once it is lifted', { timeout: 150000 }, async () => {
   const targets = [];  // [ms, bit/s] as the engine logs each change
-  let viewer = null, relay = Promise.resolve();
+  let viewer = null;
   const host = startHost('ip', {
     args: ['netns', 'exec', process.env.CORVEL_LINK_HOST_NS, HOST],
     env: { ...process.env, GST_DEBUG: 'corvel-engine:4', GST_DEBUG_NO_COLOR: '1' },
     onLog(line) {
-      const m = line.match(/send rate \d+ -> (\d+) bit\/s/);
-      if (m) targets.push([Date.now(), Number(m[1])]);
+      const rate = sendRateOf(line);
+      if (rate !== null) targets.push([Date.now(), rate]);
     },
-    onEvent(e) {
-      if (e.name !== 'signal') return;
-      const sp = e.rest.indexOf(' ');
-      relay = relay.then(() => viewer && viewer.apply(e.rest.slice(0, sp), e.rest.slice(sp + 1))).catch(() => {});
-    },
+    onEvent: relaySignals(() => viewer),
   });
   viewer = await launchViewer({ onSignal: (k, p) => host.command(`signal ${k} ${p}`) });
   try {
