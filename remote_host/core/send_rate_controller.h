@@ -31,11 +31,13 @@ struct SendRateLimits {
   std::int64_t maxBps = 12'000'000;
 };
 
-// Loss as WebRTC's loss-based rule treats it; queueing (the round trip's
-// rise over the least seen) as its delay-based one: on queueing
-// the target drops to 85 % of what the viewer received, otherwise it grows
-// by 8 % a second, never past 1.5 times what was received (an idle screen
-// does not earn headroom it never used).
+// Loss as WebRTC's loss-based rule treats it (over 10 % in the window of
+// reports: cut), queueing as its delay-based one (two reports in a row with
+// the round trip 80 ms over the least seen): on either the target drops to
+// 85 % of what the viewer received and holds until the queue has drained;
+// otherwise it grows by 8 % a second (2 % near the rate the link last gave
+// out at), never past 1.5 times what was received (an idle screen does not
+// earn headroom it never used).
 class SendRateController {
  public:
   static constexpr double kHighLoss = 0.10;

@@ -762,12 +762,13 @@ class GstPeerConnection : public PeerConnectionInterface {
   }
 
   RTCErrorOr<scoped_refptr<RtpSenderInterface>> AddTrack(scoped_refptr<VideoTrackInterface> track,
-                                                         const std::vector<std::string>&) override {
+                                                         const std::vector<std::string>& streamIds) override {
     if (!track || track->kind() != MediaStreamTrackInterface::kVideoKind) return RTCError::Error("not a video track");
     if (core_->sender) return RTCError::Error("the connection already sends a track");
     std::uint32_t ssrc = 0;
     while (ssrc == 0) ssrc = g_random_int();
-    core_->sender = make_ref_counted<GstVideoSender>(core_->pipeline, core_->epochNtpMs, track, ssrc);
+    core_->sender = make_ref_counted<GstVideoSender>(core_->pipeline, core_->epochNtpMs, track, ssrc,
+                                                     streamIds.empty() ? std::string() : streamIds.front());
     track->AddOrUpdateSink(core_->sender.get(), VideoSinkWants{});
     return scoped_refptr<RtpSenderInterface>(core_->sender);
   }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "core/send_rate_controller.h"
 #include "engine/gst_common.h"
@@ -57,8 +58,9 @@ inline void ForwardingCallback::OnTransformedFrame(std::unique_ptr<Transformable
 class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<VideoFrame> {
  public:
   GstVideoSender(GstElement* pipeline, std::int64_t epochNtpMs, scoped_refptr<VideoTrackInterface> track,
-                 std::uint32_t ssrc)
-      : pipeline_(pipeline), epochNtpMs_(epochNtpMs), track_(std::move(track)), ssrc_(ssrc) {
+                 std::uint32_t ssrc, std::string streamId)
+      : pipeline_(pipeline), epochNtpMs_(epochNtpMs), track_(std::move(track)), ssrc_(ssrc),
+        streamId_(std::move(streamId)) {
     parameters_.encodings.resize(1);
     forward_ = make_ref_counted<ForwardingCallback>();
   }
@@ -140,11 +142,18 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     GstElement* enc = gst_element_factory_make(encoder->EncoderElement().c_str(), nullptr);
     GstElement* pay = gst_element_factory_make(encoder->PayloaderElement().c_str(), nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-    if (!src || !enc || !pay || !filter) {
-      for (GstElement* e : {src, enc, pay, filter})
+    GstElement* pacer = gst_element_factory_make("queue", nullptr);
+    if (!src || !enc || !pay || !filter || !pacer) {
+      for (GstElement* e : {src, enc, pay, filter, pacer})
         if (e) gst_object_unref(e);
       return false;
     }
+    // Packets leave at 2.5 times the target rate, not a frame at a time: a
+    // page of text is a burst larger than a router's buffer. When the
+    // pacer is half a second behind, the encoder waits and captured frames
+    // are dropped at the source.
+    g_object_set(pacer, "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time", guint64(500 * GST_MSECOND),
+                 nullptr);
     g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
                  "max-buffers", guint64(3), nullptr);
     gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
@@ -175,12 +184,15 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     g_object_set(filter, "caps", caps, nullptr);
     gst_caps_unref(caps);
 
-    gst_bin_add_many(GST_BIN(pipeline_), src, enc, pay, filter, nullptr);
-    if (!gst_element_link_many(src, enc, pay, filter, nullptr)) return false;
+    gst_bin_add_many(GST_BIN(pipeline_), src, enc, pay, pacer, filter, nullptr);
+    if (!gst_element_link_many(src, enc, pay, pacer, filter, nullptr)) return false;
     GstPad* sinkPad = gst_element_request_pad_simple(webrtc, padName.c_str());
     GstPad* filterSrc = gst_element_get_static_pad(filter, "src");
     const bool ok = sinkPad && gst_pad_link(filterSrc, sinkPad) == GST_PAD_LINK_OK;
     if (ok && transceiver) g_object_get(sinkPad, "transceiver", transceiver, nullptr);
+    // msid:<stream id> <track id>: webrtcbin writes the pad's msid, and for
+    // the track its transceiver's name, which cannot change once it owns it.
+    if (ok && !streamId_.empty()) g_object_set(sinkPad, "msid", streamId_.c_str(), nullptr);
     gst_object_unref(filterSrc);
     if (sinkPad) gst_object_unref(sinkPad);
     if (!ok) return false;
@@ -189,7 +201,11 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     gst_pad_add_probe(encSrc, GST_PAD_PROBE_TYPE_BUFFER, &GstVideoSender::EncodedProbe, this, nullptr);
     gst_pad_add_probe(encSrc, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &GstVideoSender::KeyFrameRequestProbe, this, nullptr);
     gst_object_unref(encSrc);
-    for (GstElement* e : {filter, pay, enc, src}) gst_element_sync_state_with_parent(e);
+    GstPad* pacerSrc = gst_element_get_static_pad(pacer, "src");
+    gst_pad_add_probe(pacerSrc, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      &GstVideoSender::PacingProbe, this, nullptr);
+    gst_object_unref(pacerSrc);
+    for (GstElement* e : {filter, pacer, pay, enc, src}) gst_element_sync_state_with_parent(e);
     appsrc_ = src;
     encoderElement_ = enc;
     encoder_ = std::move(encoder);
@@ -256,6 +272,7 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     if (appliedBps_ > 0 && std::abs(next - appliedBps_) < appliedBps_ / 50) return;
     if (appliedBps_ > 0) GST_INFO("send rate %d -> %d bit/s", appliedBps_, next);
     appliedBps_ = next;
+    paceBps_ = static_cast<std::int64_t>(next) * 5 / 2;
     g_object_set(encoderElement_, "target-bitrate", next, nullptr);
   }
 
@@ -276,6 +293,35 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     }
     self->lastKeyFrameRequestUs_ = now;
     return GST_PAD_PROBE_OK;
+  }
+
+  // The pacer's thread: each packet waits for its slot. A list (one frame's
+  // packets) is sent a packet at a time.
+  static GstPadProbeReturn PacingProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<GstVideoSender*>(data);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+      self->WaitForSlot(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)));
+      return GST_PAD_PROBE_OK;
+    }
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    GstFlowReturn flow = GST_FLOW_OK;
+    for (guint i = 0; list && i < gst_buffer_list_length(list) && flow == GST_FLOW_OK; ++i)
+      flow = gst_pad_push(pad, gst_buffer_ref(gst_buffer_list_get(list, i)));  // each passes this probe as a buffer
+    if (list) gst_buffer_list_unref(list);
+    GST_PAD_PROBE_INFO_FLOW_RETURN(info) = flow;
+    return GST_PAD_PROBE_HANDLED;
+  }
+
+  void WaitForSlot(gsize bytes) {
+    const std::int64_t rate = std::max<std::int64_t>(paceBps_.load(), 1'000'000);
+    std::int64_t now = g_get_monotonic_time();
+    // Idle time earns no burst beyond a few packets.
+    if (nextSlotUs_ < now - kPacingSlackUs) nextSlotUs_ = now - kPacingSlackUs;
+    if (nextSlotUs_ > now) {
+      g_usleep(static_cast<gulong>(std::min<std::int64_t>(nextSlotUs_ - now, 100'000)));
+      now = g_get_monotonic_time();
+    }
+    nextSlotUs_ += static_cast<std::int64_t>(bytes) * 8 * 1'000'000 / rate;
   }
 
   static GstPadProbeReturn EncodedProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
@@ -323,6 +369,7 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
   const std::int64_t epochNtpMs_;
   scoped_refptr<VideoTrackInterface> track_;
   const std::uint32_t ssrc_;
+  const std::string streamId_;
   scoped_refptr<ForwardingCallback> forward_;
   mutable std::mutex mutex_;
   RtpParameters parameters_;
@@ -339,6 +386,9 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
   static constexpr std::int64_t kMinKeyFrameIntervalUs = 1000000;
   std::atomic<std::int64_t> lastKeyFrameRequestUs_{0};
   std::atomic<bool> ownKeyFrameRequest_{false};
+  static constexpr std::int64_t kPacingSlackUs = 5000;
+  std::atomic<std::int64_t> paceBps_{10'000'000};
+  std::int64_t nextSlotUs_ = 0;  // pacer thread only
 };
 
 }  // namespace corvel::remote::engine

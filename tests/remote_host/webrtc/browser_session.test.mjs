@@ -53,6 +53,8 @@ test('the viewer connects directly over UDP and gets the desktop with per-frame 
     assert.match(video, new RegExp(`a=rtcp-fb:${vp8} nack\r\n`));
     assert.match(video, new RegExp(`a=rtpmap:\\d+ rtx/90000\r\na=fmtp:\\d+ apt=${vp8}\r\n`));
     assert.match(video, /a=ssrc-group:FID \d+ \d+/);
+    // The desktop's stream id (webrtcbin names the track after its transceiver).
+    assert.match(video, /a=ssrc:\d+ msid:corvel-screen \S+\r\n/);
 
     // Control texts both ways.
     host.command('send {"type":"INPUT_STATUS","ok":true}');
