@@ -53,6 +53,8 @@ class SendRateController {
   // The target after this poll (unchanged when it holds no new report).
   std::int64_t OnFeedback(const SendFeedback& feedback);
   std::int64_t TargetBps() const { return target_; }
+  // The link has limited the stream at least once.
+  bool Congested() const { return lastDecreaseMs_.has_value(); }
   // What the viewer received over the last few reports, once known.
   std::optional<std::int64_t> ReceivedBps() const { return received_; }
 

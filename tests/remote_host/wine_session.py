@@ -42,9 +42,10 @@ def open_viewer(node, sid) -> Viewer:
     return viewer
 
 
-def connect(node, viewer, sid) -> dict:
-    """Offers, and waits until the host reports CONNECTED."""
-    viewer.on_signal("OFFER", viewer.ask("offer", "offer"))
+def connect(node, viewer, sid, vp8_fmtp: str = "") -> dict:
+    """Offers (its VP8 payload given vp8_fmtp as parameters, when set), and
+    waits until the host reports CONNECTED."""
+    viewer.on_signal("OFFER", viewer.ask(f"offer {vp8_fmtp}" if vp8_fmtp else "offer", "offer"))
     return wait_until(lambda: [s for s in states(node, sid) if s["state"] == "CONNECTED"],
                       timeout=60, what="CONNECTED reported")[0]
 

@@ -148,8 +148,9 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
         if (e) gst_object_unref(e);
       return false;
     }
-    // Packets leave at 2.5 times the target rate, not a frame at a time: a
-    // page of text is a burst larger than a router's buffer. When the
+    // Packets leave at 2.5 times the target rate once the link has limited
+    // the stream, not a frame at a time: a page of text is a burst larger
+    // than a router's buffer. When the
     // pacer is half a second behind, the encoder waits and captured frames
     // are dropped at the source.
     g_object_set(pacer, "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time", guint64(500 * GST_MSECOND),
@@ -272,7 +273,9 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     if (appliedBps_ > 0 && std::abs(next - appliedBps_) < appliedBps_ / 50) return;
     if (appliedBps_ > 0) GST_INFO("send rate %d -> %d bit/s", appliedBps_, next);
     appliedBps_ = next;
-    paceBps_ = static_cast<std::int64_t>(next) * 5 / 2;
+    // Unpaced until the link has shown it is the bottleneck: a LAN keeps
+    // the lower latency of whole-frame sends.
+    paceBps_ = rate_.Congested() ? static_cast<std::int64_t>(next) * 5 / 2 : 0;
     g_object_set(encoderElement_, "target-bitrate", next, nullptr);
   }
 
@@ -312,15 +315,17 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     return GST_PAD_PROBE_HANDLED;
   }
 
+  // nextSlotUs_ is when what was sent so far has left at the pacing rate;
+  // up to kPacingBurstUs of it may be ahead (a sleep per packet would cost
+  // more in timer slack than it paces).
   void WaitForSlot(gsize bytes) {
-    const std::int64_t rate = std::max<std::int64_t>(paceBps_.load(), 1'000'000);
-    std::int64_t now = g_get_monotonic_time();
-    // Idle time earns no burst beyond a few packets.
-    if (nextSlotUs_ < now - kPacingSlackUs) nextSlotUs_ = now - kPacingSlackUs;
-    if (nextSlotUs_ > now) {
-      g_usleep(static_cast<gulong>(std::min<std::int64_t>(nextSlotUs_ - now, 100'000)));
-      now = g_get_monotonic_time();
-    }
+    const std::int64_t pace = paceBps_.load();
+    if (pace == 0) return;
+    const std::int64_t rate = std::max<std::int64_t>(pace, 1'000'000);
+    const std::int64_t now = g_get_monotonic_time();
+    if (nextSlotUs_ < now) nextSlotUs_ = now;
+    if (nextSlotUs_ - now > kPacingBurstUs)
+      g_usleep(static_cast<gulong>(std::min<std::int64_t>(nextSlotUs_ - now - kPacingBurstUs, 100'000)));
     nextSlotUs_ += static_cast<std::int64_t>(bytes) * 8 * 1'000'000 / rate;
   }
 
@@ -386,8 +391,8 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
   static constexpr std::int64_t kMinKeyFrameIntervalUs = 1000000;
   std::atomic<std::int64_t> lastKeyFrameRequestUs_{0};
   std::atomic<bool> ownKeyFrameRequest_{false};
-  static constexpr std::int64_t kPacingSlackUs = 5000;
-  std::atomic<std::int64_t> paceBps_{10'000'000};
+  static constexpr std::int64_t kPacingBurstUs = 20000;
+  std::atomic<std::int64_t> paceBps_{0};  // 0: not paced
   std::int64_t nextSlotUs_ = 0;  // pacer thread only
 };
 

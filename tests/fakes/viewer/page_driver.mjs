@@ -1,6 +1,6 @@
 // The viewer page in headless Chromium for the Python session tests: one
 // command per stdin line, one answer per stdout line (JSON after a word).
-//   offer | apply KIND PAYLOAD (no answer) | send TEXT | record | inbound | timeOrigin | picture
+//   offer [VP8-FMTP] | apply KIND PAYLOAD (no answer) | send TEXT | record | inbound | timeOrigin | picture
 //   | screenshot PNG-PATH | quit
 // Signals the page produces arrive unasked as "signal KIND PAYLOAD".
 import { createInterface } from 'node:readline';
@@ -29,7 +29,7 @@ lines.on('line', (line) => {
   const rest = sp < 0 ? '' : line.slice(sp + 1);
   queue = queue.then(async () => {
     try {
-      if (word === 'offer') out('offer', await viewer.offer());
+      if (word === 'offer') out('offer', await viewer.offer(rest ? { vp8Fmtp: rest } : undefined));
       else if (word === 'apply') {
         const k = rest.indexOf(' ');
         // Unanswered: signals arrive between the test's own questions.
