@@ -20,6 +20,8 @@ packages=(
   chromium nodejs iproute2 procps
   # A real TURN relay for the sessions that cannot reach each other directly
   coturn
+  # An impaired link (bandwidth, delay, loss) between network namespaces
+  vde2
   # Cross-building the GStreamer stack from Debian's source packages.
   dpkg-dev meson nasm yasm bison flex python3-mako
   libglib2.0-dev-bin libz-mingw-w64-dev xz-utils

@@ -110,6 +110,14 @@ def test_a_browser_viewer_sees_and_drives_the_wine_desktop(session, tmp_path):
     assert run.states()[-1]["state"] == "DISCONNECTED"
 
 
+def test_an_offer_whose_vp8_payload_carries_parameters_gets_the_desktop(session):
+    run, viewer, _ = session
+    connect(run.node, viewer, run.session, vp8_fmtp="max-fs=12288;max-fr=60")
+    assert wait_frames(viewer, 5)["frameWidth"] == 1920
+    run.stop()
+    assert run.wait(60) == 0
+
+
 def test_the_agent_launches_the_host_for_the_viewer_and_stops_it_when_the_session_ends(node, desktop):
     agent = AgentNode(node.prefix, node.central)
     sid = node.unique("agent")

@@ -44,3 +44,14 @@ if(CORVEL_NATIVE AND TARGET corvel_webrtc_engine)
     TIMEOUT 300 LABELS ${CORVEL_ARCH}
     ENVIRONMENT "${_webrtc_test_env};CORVEL_TRANSPORT_HOST=$<TARGET_FILE:transport_host>")
 endif()
+
+# The same on an impaired link: 2 Mbit/s, 40 ms each way, 2 % loss each way,
+# between two network namespaces of the test's own.
+if(CORVEL_NATIVE AND TARGET corvel_webrtc_engine)
+  add_test(NAME ${CORVEL_ARCH}.webrtc_impaired_link
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/impaired-link 250000 40 2
+            node --test --test-concurrency=1 ${_webrtc_test_dir}/impaired_link.test.mjs)
+  set_tests_properties(${CORVEL_ARCH}.webrtc_impaired_link PROPERTIES
+    TIMEOUT 240 LABELS ${CORVEL_ARCH}
+    ENVIRONMENT "${_webrtc_test_env};CORVEL_TRANSPORT_HOST=$<TARGET_FILE:transport_host>")
+endif()

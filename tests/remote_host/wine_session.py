@@ -43,14 +43,18 @@ def open_viewer(node, sid, ice_servers: str = "[]") -> Viewer:
     return viewer
 
 
-def offer(viewer, config: dict | None = None) -> None:
-    """The viewer offers (with that RTCConfiguration, if any)."""
-    viewer.on_signal("OFFER", viewer.ask("offer" + (" " + json.dumps(config) if config else ""), "offer"))
+def offer(viewer, config: dict | None = None, vp8_fmtp: str = "") -> None:
+    """The viewer offers (with that RTCConfiguration, if any; its VP8 payload
+    given vp8_fmtp as parameters, when set)."""
+    options = dict(config or {})
+    if vp8_fmtp:
+        options["vp8Fmtp"] = vp8_fmtp
+    viewer.on_signal("OFFER", viewer.ask("offer" + (" " + json.dumps(options) if options else ""), "offer"))
 
 
-def connect(node, viewer, sid, config: dict | None = None) -> dict:
+def connect(node, viewer, sid, config: dict | None = None, vp8_fmtp: str = "") -> dict:
     """Offers, and waits until the host reports CONNECTED."""
-    offer(viewer, config)
+    offer(viewer, config, vp8_fmtp)
     return wait_until(lambda: [s for s in states(node, sid) if s["state"] == "CONNECTED"],
                       timeout=60, what="CONNECTED reported")[0]
 

@@ -90,9 +90,21 @@ GstWebRTCSessionDescription* ToGstDescription(const SessionDescriptionInterface&
 struct OfferedCodec {
   int pt;
   SdpVideoFormat format;
+  bool nack = false;  // the viewer asks for lost packets again
+  bool rtx = false;   // and takes them resent on a payload of their own
 };
 std::vector<OfferedCodec> OfferedCodecs(const GstSDPMedia* media) {
   std::vector<OfferedCodec> codecs;
+  std::vector<int> rtxTargets;  // apt= of every rtx payload
+  for (guint i = 0; i < gst_sdp_media_formats_len(media); ++i) {
+    GstCaps* caps = gst_sdp_media_get_caps_from_media(media, atoi(gst_sdp_media_get_format(media, i)));
+    if (!caps) continue;
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    const gchar* name = gst_structure_get_string(s, "encoding-name");
+    const gchar* apt = gst_structure_get_string(s, "apt");
+    if (name && apt && !g_ascii_strcasecmp(name, "rtx")) rtxTargets.push_back(atoi(apt));
+    gst_caps_unref(caps);
+  }
   for (guint i = 0; i < gst_sdp_media_formats_len(media); ++i) {
     const int pt = atoi(gst_sdp_media_get_format(media, i));
     GstCaps* caps = gst_sdp_media_get_caps_from_media(media, pt);
@@ -110,7 +122,11 @@ std::vector<OfferedCodec> OfferedCodecs(const GstSDPMedia* media) {
         const gchar* value = gst_structure_get_string(s, field);
         if (value) params[field] = value;
       }
-      codecs.push_back({pt, SdpVideoFormat(name, std::move(params))});
+      gboolean nack = FALSE;
+      OfferedCodec codec{pt, SdpVideoFormat(name, std::move(params))};
+      codec.nack = gst_structure_get_boolean(s, "rtcp-fb-nack", &nack) && nack;
+      codec.rtx = std::find(rtxTargets.begin(), rtxTargets.end(), pt) != rtxTargets.end();
+      codecs.push_back(std::move(codec));
     }
     gst_caps_unref(caps);
   }
@@ -206,6 +222,8 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
 
   void QuerySelectedPair();
   void ScheduleWatchdog();
+  void ScheduleRateFeedback();
+  void PollRateFeedback();
   void ConfigureForRemoteOffer();
   bool PrepareLocalOffer(bool receiveVideo);
 };
@@ -321,6 +339,83 @@ void PcCore::ScheduleWatchdog() {
       std::chrono::milliseconds(1000));
 }
 
+// What the viewer reports about the desktop stream, read off the RTP session
+// a few times between its reports (about one a second), so the time a
+// report came is known to a quarter of a second.
+constexpr auto kRateFeedbackPeriod = std::chrono::milliseconds(250);
+
+void PcCore::ScheduleRateFeedback() {
+  std::weak_ptr<PcCore> weak = shared_from_this();
+  queue->PostDelayed(
+      [weak] {
+        auto self = weak.lock();
+        if (!self || !self->Observer()) return;
+        self->PollRateFeedback();
+        self->ScheduleRateFeedback();
+      },
+      kRateFeedbackPeriod);
+}
+
+void PcCore::PollRateFeedback() {
+  if (!sender || !sender->linked()) return;
+  GstElement* rtpbin = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closed || !webrtc) return;
+    rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+  }
+  if (!rtpbin) return;
+  const std::uint32_t ssrc = sender->ssrc();
+  SendFeedback feedback;
+  feedback.atMs = MonotonicNs() / 1000000;
+  bool sent = false, reported = false;
+  // Bundled: every stream is in the first session that holds ours.
+  for (guint id = 0; id < 4 && !sent; ++id) {
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
+    if (!session) continue;
+    GValueArray* sources = nullptr;
+    g_object_get(session, "sources", &sources, nullptr);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    for (guint i = 0; sources && i < sources->n_values; ++i) {
+      GObject* source = G_OBJECT(g_value_get_object(g_value_array_get_nth(sources, i)));
+      GstStructure* stats = nullptr;
+      g_object_get(source, "stats", &stats, nullptr);
+      if (!stats) continue;
+      guint sourceSsrc = 0, rbSsrc = 0, fraction = 0, highest = 0, rtt = 0;
+      gint lost = 0;
+      gboolean internal = FALSE, haveRb = FALSE;
+      gst_structure_get(stats, "ssrc", G_TYPE_UINT, &sourceSsrc, "internal", G_TYPE_BOOLEAN, &internal, nullptr);
+      if (internal && sourceSsrc == ssrc) {
+        guint64 packets = 0, octets = 0;
+        gst_structure_get(stats, "packets-sent", G_TYPE_UINT64, &packets, "octets-sent", G_TYPE_UINT64, &octets,
+                          nullptr);
+        feedback.packetsSent = packets;
+        feedback.bytesSent = octets;
+        sent = true;
+      } else if (!internal && gst_structure_get(stats, "have-rb", G_TYPE_BOOLEAN, &haveRb, "rb-ssrc", G_TYPE_UINT,
+                                                &rbSsrc, nullptr) &&
+                 haveRb && rbSsrc == ssrc &&
+                 gst_structure_get(stats, "rb-fractionlost", G_TYPE_UINT, &fraction, "rb-packetslost", G_TYPE_INT,
+                                   &lost, "rb-exthighestseq", G_TYPE_UINT, &highest, nullptr)) {
+        feedback.fractionLost = fraction / 256.0;
+        feedback.cumulativeLost = lost;
+        feedback.highestSequence = highest;
+        // 16.16 fixed-point seconds; 0 before a sender report was answered.
+        if (gst_structure_get_uint(stats, "rb-round-trip", &rtt) && rtt > 0)
+          feedback.roundTripMs = rtt * 1000.0 / 65536.0;
+        reported = true;
+      }
+      gst_structure_free(stats);
+    }
+    if (sources) g_value_array_free(sources);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(session);
+  }
+  gst_object_unref(rtpbin);
+  if (sent && reported) sender->OnFeedback(feedback);
+}
+
 // Signalling thread, after a remote offer was applied and before the answer:
 // webrtcbin answers each m-line with a transceiver of ours whose caps fit.
 // The desktop goes out on the first video m-line in the first codec both
@@ -362,15 +457,19 @@ void PcCore::ConfigureForRemoteOffer() {
     bool used = false;
     if (video && sender && !sender->linked() && encoders) {
       for (const auto& codec : offered) {
-        if (!encoders->QueryCodecSupport(codec.format, std::nullopt).is_supported) continue;
+        // The factory matches by name: parameters of the offer (VP8's
+        // max-fs, max-fr) do not make the codec another one.
         auto encoder = encoders->Create(env, codec.format);
         if (!encoder) continue;
         GstWebRTCRTPTransceiver* trans = nullptr;
         const std::string name = encoder->CodecName();
         if (sender->Link(webrtc, std::move(encoder), codec.pt, "sink_%u", &trans) && trans) {
           GstCaps* caps = VideoRtpCaps(name, codec.pt);
+          // Lost packets are resent (webrtcbin answers nack and the rtx
+          // payload, and puts its retransmission sender in) when the viewer
+          // offers both; else only PLI and a key frame repair a loss.
           g_object_set(trans, "codec-preferences", caps, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                       nullptr);
+                       "do-nack", gboolean(codec.nack && codec.rtx), nullptr);
           gst_caps_unref(caps);
           used = true;
         } else {
@@ -562,6 +661,13 @@ GstPadProbeReturn InboundProbe(GstPad*, GstPadProbeInfo*, gpointer data) {
 
 void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
   GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory && !strcmp(GST_OBJECT_NAME(factory), "rtprtxsend")) {
+    // Packets are kept for resending half a second: enough for a round trip
+    // of a slow link and a whole key frame, and a late burst of requests
+    // (after a loss at the start) cannot fill the link with stale packets.
+    g_object_set(element, "max-size-time", guint(500), "max-size-packets", guint(2000), nullptr);
+    return;
+  }
   if (!factory || strcmp(GST_OBJECT_NAME(factory), "nicesrc") != 0) return;
   GstPad* src = gst_element_get_static_pad(element, "src");
   if (!src) return;
@@ -700,12 +806,13 @@ class GstPeerConnection : public PeerConnectionInterface {
   }
 
   RTCErrorOr<scoped_refptr<RtpSenderInterface>> AddTrack(scoped_refptr<VideoTrackInterface> track,
-                                                         const std::vector<std::string>&) override {
+                                                         const std::vector<std::string>& streamIds) override {
     if (!track || track->kind() != MediaStreamTrackInterface::kVideoKind) return RTCError::Error("not a video track");
     if (core_->sender) return RTCError::Error("the connection already sends a track");
     std::uint32_t ssrc = 0;
     while (ssrc == 0) ssrc = g_random_int();
-    core_->sender = make_ref_counted<GstVideoSender>(core_->pipeline, core_->epochNtpMs, track, ssrc);
+    core_->sender = make_ref_counted<GstVideoSender>(core_->pipeline, core_->epochNtpMs, track, ssrc,
+                                                     streamIds.empty() ? std::string() : streamIds.front());
     track->AddOrUpdateSink(core_->sender.get(), VideoSinkWants{});
     return scoped_refptr<RtpSenderInterface>(core_->sender);
   }
@@ -714,7 +821,8 @@ class GstPeerConnection : public PeerConnectionInterface {
     if (bitrate.min_bitrate_bps && *bitrate.min_bitrate_bps < 0) return RTCError::Error("negative bitrate");
     if (bitrate.min_bitrate_bps && bitrate.max_bitrate_bps && *bitrate.min_bitrate_bps > *bitrate.max_bitrate_bps)
       return RTCError::Error("minimum bitrate above maximum");
-    if (bitrate.start_bitrate_bps && core_->sender) core_->sender->SetStartBitrate(*bitrate.start_bitrate_bps);
+    if (core_->sender)
+      core_->sender->SetBitrateLimits(bitrate.min_bitrate_bps, bitrate.start_bitrate_bps, bitrate.max_bitrate_bps);
     return RTCError::OK();
   }
 
@@ -919,6 +1027,7 @@ class GstPeerConnectionFactory : public PeerConnectionFactoryInterface {
       return RTCError::Error("the pipeline does not start");
     }
     core->ScheduleWatchdog();
+    core->ScheduleRateFeedback();
     return scoped_refptr<PeerConnectionInterface>(
         make_ref_counted<GstPeerConnection>(core, scoped_refptr<PeerConnectionFactoryInterface>(this)));
   }

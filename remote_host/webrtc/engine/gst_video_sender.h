@@ -9,8 +9,12 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
+#include "core/send_rate_controller.h"
 #include "engine/gst_common.h"
 #include "engine/peer_connection.h"
 
@@ -54,8 +58,9 @@ inline void ForwardingCallback::OnTransformedFrame(std::unique_ptr<Transformable
 class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<VideoFrame> {
  public:
   GstVideoSender(GstElement* pipeline, std::int64_t epochNtpMs, scoped_refptr<VideoTrackInterface> track,
-                 std::uint32_t ssrc)
-      : pipeline_(pipeline), epochNtpMs_(epochNtpMs), track_(std::move(track)), ssrc_(ssrc) {
+                 std::uint32_t ssrc, std::string streamId)
+      : pipeline_(pipeline), epochNtpMs_(epochNtpMs), track_(std::move(track)), ssrc_(ssrc),
+        streamId_(std::move(streamId)) {
     parameters_.encodings.resize(1);
     forward_ = make_ref_counted<ForwardingCallback>();
   }
@@ -91,10 +96,34 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     if (transformer) transformer->RegisterTransformedFrameSinkCallback(forward_, ssrc_);
   }
 
-  void SetStartBitrate(int bps) {
+  // The connection's bitrate settings: where the adapted rate starts and
+  // the range it moves in.
+  void SetBitrateLimits(std::optional<int> minBps, std::optional<int> startBps, std::optional<int> maxBps) {
     std::lock_guard<std::mutex> lock(mutex_);
-    startBitrate_ = bps;
+    SendRateLimits limits = rate_.Limits();
+    if (minBps) limits.minBps = *minBps;
+    if (startBps) limits.startBps = *startBps;
+    if (maxBps) limits.maxBps = *maxBps;
+    rate_.SetLimits(limits);
     ApplyBitrateLocked();
+  }
+
+  // Signalling thread: one poll of what the viewer reported.
+  void OnFeedback(const SendFeedback& feedback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rate_.OnFeedback(feedback);
+    GST_LOG("feedback: lost %.3f (%" G_GINT64_FORMAT "), highest %u, rtt %.1f ms, sent %" G_GUINT64_FORMAT
+            " packets %" G_GUINT64_FORMAT " bytes, received %" G_GINT64_FORMAT " bit/s: target %" G_GINT64_FORMAT,
+            feedback.fractionLost, feedback.cumulativeLost, feedback.highestSequence,
+            feedback.roundTripMs.value_or(-1), feedback.packetsSent, feedback.bytesSent,
+            rate_.ReceivedBps().value_or(-1), rate_.TargetBps());
+    ApplyBitrateLocked();
+  }
+
+  std::uint32_t ssrc() const { return ssrc_; }
+  int TargetBitrate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return appliedBps_;
   }
 
   const scoped_refptr<VideoTrackInterface>& track() const { return track_; }
@@ -113,11 +142,19 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     GstElement* enc = gst_element_factory_make(encoder->EncoderElement().c_str(), nullptr);
     GstElement* pay = gst_element_factory_make(encoder->PayloaderElement().c_str(), nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-    if (!src || !enc || !pay || !filter) {
-      for (GstElement* e : {src, enc, pay, filter})
+    GstElement* pacer = gst_element_factory_make("queue", nullptr);
+    if (!src || !enc || !pay || !filter || !pacer) {
+      for (GstElement* e : {src, enc, pay, filter, pacer})
         if (e) gst_object_unref(e);
       return false;
     }
+    // Packets leave at 2.5 times the target rate once the link has limited
+    // the stream, not a frame at a time: a page of text is a burst larger
+    // than a router's buffer. When the
+    // pacer is half a second behind, the encoder waits and captured frames
+    // are dropped at the source.
+    g_object_set(pacer, "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time", guint64(500 * GST_MSECOND),
+                 nullptr);
     g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
                  "max-buffers", guint64(3), nullptr);
     gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
@@ -126,6 +163,13 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     const guint threads = std::max(1u, std::min(2u, g_get_num_processors() / 2));
     g_object_set(enc, "deadline", gint64(1), "cpu-used", 16, "static-threshold", 1000, "threads", threads,
                  "lag-in-frames", 0, "keyframe-max-dist", 300, nullptr);
+    // A real-time budget: the rate is held over half a second, not six; a
+    // key frame of a page of text may take three frames' share, not two
+    // seconds of the link; and the encoder drops a frame rather than let
+    // its buffer (and the viewer's latency) run over.
+    g_object_set(enc, "buffer-size", 500, "buffer-initial-size", 300, "buffer-optimal-size", 400,
+                 "max-intra-bitrate", 300, "dropframe-threshold", 30, "undershoot", 100, "overshoot", 15,
+                 "min-quantizer", 2, "max-quantizer", 63, nullptr);
     gst_util_set_object_arg(G_OBJECT(enc), "token-partitions", "2");
     gst_util_set_object_arg(G_OBJECT(enc), "end-usage", "cbr");
     gst_util_set_object_arg(G_OBJECT(enc), "keyframe-mode", "auto");
@@ -141,20 +185,28 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     g_object_set(filter, "caps", caps, nullptr);
     gst_caps_unref(caps);
 
-    gst_bin_add_many(GST_BIN(pipeline_), src, enc, pay, filter, nullptr);
-    if (!gst_element_link_many(src, enc, pay, filter, nullptr)) return false;
+    gst_bin_add_many(GST_BIN(pipeline_), src, enc, pay, pacer, filter, nullptr);
+    if (!gst_element_link_many(src, enc, pay, pacer, filter, nullptr)) return false;
     GstPad* sinkPad = gst_element_request_pad_simple(webrtc, padName.c_str());
     GstPad* filterSrc = gst_element_get_static_pad(filter, "src");
     const bool ok = sinkPad && gst_pad_link(filterSrc, sinkPad) == GST_PAD_LINK_OK;
     if (ok && transceiver) g_object_get(sinkPad, "transceiver", transceiver, nullptr);
+    // msid:<stream id> <track id>: webrtcbin writes the pad's msid, and for
+    // the track its transceiver's name, which cannot change once it owns it.
+    if (ok && !streamId_.empty()) g_object_set(sinkPad, "msid", streamId_.c_str(), nullptr);
     gst_object_unref(filterSrc);
     if (sinkPad) gst_object_unref(sinkPad);
     if (!ok) return false;
 
     GstPad* encSrc = gst_element_get_static_pad(enc, "src");
     gst_pad_add_probe(encSrc, GST_PAD_PROBE_TYPE_BUFFER, &GstVideoSender::EncodedProbe, this, nullptr);
+    gst_pad_add_probe(encSrc, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &GstVideoSender::KeyFrameRequestProbe, this, nullptr);
     gst_object_unref(encSrc);
-    for (GstElement* e : {filter, pay, enc, src}) gst_element_sync_state_with_parent(e);
+    GstPad* pacerSrc = gst_element_get_static_pad(pacer, "src");
+    gst_pad_add_probe(pacerSrc, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      &GstVideoSender::PacingProbe, this, nullptr);
+    gst_object_unref(pacerSrc);
+    for (GstElement* e : {filter, pacer, pay, enc, src}) gst_element_sync_state_with_parent(e);
     appsrc_ = src;
     encoderElement_ = enc;
     encoder_ = std::move(encoder);
@@ -208,13 +260,73 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
   }
 
  private:
+  // The encoder follows the adapted rate within the encoding's maximum. Its
+  // minimum is not held up against the link: below it the stream would
+  // only queue.
   void ApplyBitrateLocked() {
     if (!encoderElement_) return;
     const auto& e = parameters_.encodings[0];
-    int bps = startBitrate_;
-    if (e.min_bitrate_bps) bps = std::max(bps, *e.min_bitrate_bps);
-    if (e.max_bitrate_bps) bps = std::min(bps, *e.max_bitrate_bps);
-    g_object_set(encoderElement_, "target-bitrate", bps, nullptr);
+    std::int64_t bps = rate_.TargetBps();
+    if (e.max_bitrate_bps) bps = std::min<std::int64_t>(bps, *e.max_bitrate_bps);
+    const int next = static_cast<int>(bps);
+    // Small steps are not worth reconfiguring the encoder for.
+    if (appliedBps_ > 0 && std::abs(next - appliedBps_) < appliedBps_ / 50) return;
+    if (appliedBps_ > 0) GST_INFO("send rate %d -> %d bit/s", appliedBps_, next);
+    appliedBps_ = next;
+    // Unpaced until the link has shown it is the bottleneck: a LAN keeps
+    // the lower latency of whole-frame sends.
+    paceBps_ = rate_.Congested() ? static_cast<std::int64_t>(next) * 5 / 2 : 0;
+    g_object_set(encoderElement_, "target-bitrate", next, nullptr);
+  }
+
+  // A key frame of a page of text is many times a frame's share of the
+  // link: the viewer's requests (PLI, FIR) are served at most once a
+  // second, else on a lossy link each lost key frame packet asks for the
+  // next key frame and they fill the link.
+  static GstPadProbeReturn KeyFrameRequestProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!event || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
+    auto* self = static_cast<GstVideoSender*>(data);
+    if (self->ownKeyFrameRequest_) return GST_PAD_PROBE_OK;
+    const std::int64_t now = g_get_monotonic_time();
+    std::int64_t last = self->lastKeyFrameRequestUs_.load();
+    if (last != 0 && now - last < kMinKeyFrameIntervalUs) {
+      GST_DEBUG("key frame request within %" G_GINT64_FORMAT " ms of the last: dropped", (now - last) / 1000);
+      return GST_PAD_PROBE_DROP;
+    }
+    self->lastKeyFrameRequestUs_ = now;
+    return GST_PAD_PROBE_OK;
+  }
+
+  // The pacer's thread: each packet waits for its slot. A list (one frame's
+  // packets) is sent a packet at a time.
+  static GstPadProbeReturn PacingProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<GstVideoSender*>(data);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+      self->WaitForSlot(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)));
+      return GST_PAD_PROBE_OK;
+    }
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    GstFlowReturn flow = GST_FLOW_OK;
+    for (guint i = 0; list && i < gst_buffer_list_length(list) && flow == GST_FLOW_OK; ++i)
+      flow = gst_pad_push(pad, gst_buffer_ref(gst_buffer_list_get(list, i)));  // each passes this probe as a buffer
+    if (list) gst_buffer_list_unref(list);
+    GST_PAD_PROBE_INFO_FLOW_RETURN(info) = flow;
+    return GST_PAD_PROBE_HANDLED;
+  }
+
+  // nextSlotUs_ is when what was sent so far has left at the pacing rate;
+  // up to kPacingBurstUs of it may be ahead (a sleep per packet would cost
+  // more in timer slack than it paces).
+  void WaitForSlot(gsize bytes) {
+    const std::int64_t pace = paceBps_.load();
+    if (pace == 0) return;
+    const std::int64_t rate = std::max<std::int64_t>(pace, 1'000'000);
+    const std::int64_t now = g_get_monotonic_time();
+    if (nextSlotUs_ < now) nextSlotUs_ = now;
+    if (nextSlotUs_ - now > kPacingBurstUs)
+      g_usleep(static_cast<gulong>(std::min<std::int64_t>(nextSlotUs_ - now - kPacingBurstUs, 100'000)));
+    nextSlotUs_ += static_cast<std::int64_t>(bytes) * 8 * 1'000'000 / rate;
   }
 
   static GstPadProbeReturn EncodedProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
@@ -246,7 +358,10 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
         // be discarded.
         GST_INFO("encoded frame discarded (key %d): asking for a key frame", key);
         awaitingKeyFrame_ = true;
+        // Nothing is shown until it comes: not held back like the viewer's.
+        ownKeyFrameRequest_ = true;
         gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        ownKeyFrameRequest_ = false;
         return GST_PAD_PROBE_DROP;
       }
     }
@@ -259,10 +374,12 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
   const std::int64_t epochNtpMs_;
   scoped_refptr<VideoTrackInterface> track_;
   const std::uint32_t ssrc_;
+  const std::string streamId_;
   scoped_refptr<ForwardingCallback> forward_;
   mutable std::mutex mutex_;
   RtpParameters parameters_;
-  int startBitrate_ = 4000000;
+  SendRateController rate_;
+  int appliedBps_ = 0;
   scoped_refptr<FrameTransformerInterface> transformer_;
   std::unique_ptr<VideoEncoder> encoder_;
   GstElement* appsrc_ = nullptr;
@@ -271,6 +388,12 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
   int width_ = 0, height_ = 0;
   std::uint32_t tsOffset_ = 0;
   bool awaitingKeyFrame_ = false;  // encoder streaming thread only
+  static constexpr std::int64_t kMinKeyFrameIntervalUs = 1000000;
+  std::atomic<std::int64_t> lastKeyFrameRequestUs_{0};
+  std::atomic<bool> ownKeyFrameRequest_{false};
+  static constexpr std::int64_t kPacingBurstUs = 20000;
+  std::atomic<std::int64_t> paceBps_{0};  // 0: not paced
+  std::int64_t nextSlotUs_ = 0;  // pacer thread only
 };
 
 }  // namespace corvel::remote::engine

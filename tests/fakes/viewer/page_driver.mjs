@@ -1,7 +1,7 @@
 // The viewer page in headless Chromium for the Python session tests: one
 // command per stdin line, one answer per stdout line (JSON after a word).
-//   offer [RTCConfiguration JSON] | apply KIND PAYLOAD (no answer) | send TEXT | record | inbound
-//   | timeOrigin | selectedPair | picture
+//   offer [OPTIONS JSON: RTCConfiguration, vp8Fmtp] | apply KIND PAYLOAD (no answer) | send TEXT
+//   | record | inbound | timeOrigin | selectedPair | picture
 //   | screenshot PNG-PATH | quit
 // Signals the page produces arrive unasked as "signal KIND PAYLOAD".
 import { createInterface } from 'node:readline';

@@ -36,7 +36,7 @@ export async function launchViewer({ onSignal, executablePath = process.env.CORV
   const call = (fn, ...args) => page.evaluate(([name, a]) => window.viewer[name](...a), [fn, args]);
   return {
     page,
-    offer: (config) => call('offer', config),
+    offer: (options) => call('offer', options),
     apply: (kind, payload) => call('apply', kind, payload),
     send: (text) => call('send', text),
     openChannel: (label) => call('openChannel', label),

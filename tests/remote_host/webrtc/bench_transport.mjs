@@ -3,19 +3,14 @@
 // bitrate and capture-to-receive latency matched by RTP timestamp.
 import os from 'node:os';
 import { launchViewer } from '../../fakes/viewer/webrtc_viewer.mjs';
-import { startHost, State, parseState } from './host_process.mjs';
+import { startHost, State, parseState, relaySignals, captureTimes } from './host_process.mjs';
 
 const [hostExe, secondsArg] = process.argv.slice(2);
 const SECONDS = Number(secondsArg || 30), FPS = 15, W = 1920, H = 1080;
 
 const host = startHost(hostExe, {
-  onEvent(e) {
-    if (e.name !== 'signal') return;
-    const sp = e.rest.indexOf(' ');
-    relay = relay.then(() => viewer && viewer.apply(e.rest.slice(0, sp), e.rest.slice(sp + 1))).catch(() => {});
-  },
+  onEvent: relaySignals(() => viewer),
 });
-let relay = Promise.resolve();
 let viewer = null;
 viewer = await launchViewer({ onSignal: (k, p) => host.command(`signal ${k} ${p}`) });
 try {
@@ -33,11 +28,7 @@ try {
   const after = { ...(await viewer.inbound()), at: Date.now() };
   const [pushed, convertUs, processCpuUs, paintUs] = done.rest.split(' ').map(Number);
 
-  const captureMs = new Map();
-  for (const e of host.events.slice(mark)) if (e.name === 'frame') {
-    const [rtp, ms] = e.rest.split(' ').map(Number);
-    captureMs.set(rtp, ms);
-  }
+  const captureMs = captureTimes(host.events.slice(mark));
   const origin = await viewer.timeOrigin();
   const { frames } = await viewer.record();
   const latencies = frames

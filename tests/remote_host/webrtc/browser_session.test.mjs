@@ -12,7 +12,7 @@ const Type = { DIRECT: 1 };
 const Proto = { UDP: 1 };
 
 // Host and viewer joined: the host answers the viewer's offer.
-async function openSession() {
+async function openSession({ offer: offerOptions } = {}) {
   const host = startHost(HOST, {
     onEvent(e) {
       if (e.name !== 'signal') return;
@@ -26,7 +26,7 @@ async function openSession() {
   session.viewer = await launchViewer({ onSignal: (kind, payload) => host.command(`signal ${kind} ${payload}`) });
   host.command('start');
   assert.equal((await host.waitFor((e) => e.name === 'started')).rest, '1');
-  const offer = await session.viewer.offer();
+  const offer = await session.viewer.offer(offerOptions);
   host.command(`signal OFFER ${offer}`);
   await host.waitFor((e) => e.name === 'state' && parseState(e.rest)[0] === State.CONNECTED);
   await session.viewer.page.waitForFunction(() => window.viewer.state().dc === 'open', null, { timeout: 20000 });
@@ -45,9 +45,16 @@ test('the viewer connects directly over UDP and gets the desktop with per-frame 
     await host.waitFor((e) => e.name === 'state' && parseState(e.rest)[1] === Type.DIRECT);
     assert.deepEqual(stateNow(host), [State.CONNECTED, Type.DIRECT, Proto.UDP]);
     // VP8 alone in the answer; the audio m-line inactive.
-    const { directions, videoCodecs } = await viewer.negotiated();
+    const { directions, videoCodecs, video } = await viewer.negotiated();
     assert.deepEqual(directions, [['video', 'recvonly'], ['audio', 'inactive']]);
     assert.deepEqual([...new Set(videoCodecs)].filter((c) => c !== 'rtx'), ['VP8']);
+    // Lost packets are asked for again and resent on their own payload.
+    const vp8 = video.match(/a=rtpmap:(\d+) VP8\/90000/)[1];
+    assert.match(video, new RegExp(`a=rtcp-fb:${vp8} nack\r\n`));
+    assert.match(video, new RegExp(`a=rtpmap:\\d+ rtx/90000\r\na=fmtp:\\d+ apt=${vp8}\r\n`));
+    assert.match(video, /a=ssrc-group:FID \d+ \d+/);
+    // The desktop's stream id (webrtcbin names the track after its transceiver).
+    assert.match(video, /a=ssrc:\d+ msid:corvel-screen \S+\r\n/);
 
     // Control texts both ways.
     host.command('send {"type":"INPUT_STATUS","ok":true}');
@@ -88,6 +95,25 @@ test('the viewer connects directly over UDP and gets the desktop with per-frame 
       assert.ok(g, `no FRAME_GEOMETRY for rtp ${f.rtp}`);
       assert.ok(g.at <= f.at, `FRAME_GEOMETRY for ${f.rtp} arrived after its frame`);
     }
+  } finally {
+    await close();
+  }
+});
+
+test('an offer whose VP8 payload carries parameters is answered with VP8 and gets frames', async () => {
+  const { host, viewer, close } = await openSession({ offer: { vp8Fmtp: 'max-fs=12288;max-fr=60' } });
+  try {
+    const { directions, video } = await viewer.negotiated();
+    assert.deepEqual(directions[0], ['video', 'recvonly']);
+    assert.match(video, /a=rtpmap:\d+ VP8\/90000/);
+    assert.match(video, /a=sendonly/);
+    const before = await viewer.inbound();
+    const mark = host.events.length;
+    host.command('frames 15 1 320 180 0');
+    await host.waitFor((e) => e.name === 'frames-done', { from: mark });
+    await viewer.page.waitForFunction(
+      (n) => window.viewer.record().frames.length >= n, 3, { timeout: 10000 });
+    assert.ok((await viewer.inbound()).framesDecoded > before.framesDecoded);
   } finally {
     await close();
   }

@@ -3,10 +3,13 @@
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 
-// netns: the network namespace to run it in (ip netns exec), if any.
-export function startHost(executable, { onEvent, netns } = {}) {
-  const [file, args] = netns ? ['ip', ['netns', 'exec', netns, executable]] : [executable, []];
-  const child = spawn(file, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+// netns: the network namespace to run it in (ip netns exec), if any;
+// args, env: of the child; onLog(line): each line of its standard error
+// (else it goes to ours).
+export function startHost(executable, { onEvent, netns, args = [], env, onLog } = {}) {
+  const [file, argv] = netns ? ['ip', ['netns', 'exec', netns, executable, ...args]] : [executable, args];
+  const child = spawn(file, argv, { stdio: ['pipe', 'pipe', onLog ? 'pipe' : 'inherit'], env: env || process.env });
+  if (onLog) createInterface({ input: child.stderr }).on('line', onLog);
   const events = [];
   const waiters = [];
   createInterface({ input: child.stdout }).on('line', (line) => {
@@ -46,3 +49,29 @@ export function startHost(executable, { onEvent, netns } = {}) {
 
 export const State = { DISCONNECTED: 0, CONNECTING: 1, CONNECTED: 2, FAILED: 3 };
 export const parseState = (rest) => rest.split(' ').map(Number);
+
+// An onEvent handler that hands the host's signals to viewer() in order.
+export function relaySignals(viewer) {
+  let chain = Promise.resolve();
+  return (e) => {
+    if (e.name !== 'signal') return;
+    const sp = e.rest.indexOf(' ');
+    chain = chain.then(() => viewer() && viewer().apply(e.rest.slice(0, sp), e.rest.slice(sp + 1))).catch(() => {});
+  };
+}
+
+// RTP timestamp -> capture time (Unix ms) of every frame the host pushed.
+export function captureTimes(events) {
+  const times = new Map();
+  for (const e of events) if (e.name === 'frame') {
+    const [rtp, ms] = e.rest.split(' ').map(Number);
+    times.set(rtp, ms);
+  }
+  return times;
+}
+
+// The send rate the engine logs on each change (GST_DEBUG corvel-engine:4).
+export const sendRateOf = (line) => {
+  const m = line.match(/send rate \d+ -> (\d+) bit\/s/);
+  return m ? Number(m[1]) : null;
+};

@@ -4,8 +4,10 @@
 //
 // Commands:  start [<ICE server URL> <user> <password>] | signal <KIND> <payload>
 //            | send <text> | stop | quit
-//            frames <fps> <seconds> <width> <height> <revision>
-//            (revision 0: frames without FRAME_GEOMETRY)
+//            frames <fps> <seconds> <width> <height> <revision> [busy|screen]
+//            (revision 0: frames without FRAME_GEOMETRY; busy: every block
+//            changes every frame, more than any link here carries; screen:
+//            text that is typed and scrolled)
 //            block-next-message <ms>  (the next message callback holds its
 //            thread that long)
 // Events:    started <0|1> | applied <KIND> <0|1> | sent <0|1> | stopped
@@ -17,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -79,6 +82,60 @@ void Paint(std::vector<std::uint8_t>& px, int w, int h, int n) {
   }
 }
 
+// Content no encoder budget is enough for: noise in 8×8 blocks, new in
+// every frame.
+void PaintBusy(std::vector<std::uint8_t>& px, int w, int h, int n) {
+  std::uint32_t state = 2654435761u * static_cast<std::uint32_t>(n + 1);
+  for (int by = 0; by < h; by += 8)
+    for (int bx = 0; bx < w; bx += 8) {
+      state = state * 1664525u + 1013904223u;
+      for (int y = by; y < std::min(by + 8, h); ++y)
+        for (int x = bx; x < std::min(bx + 8, w); ++x) {
+          std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
+          const std::uint32_t v = state ^ (static_cast<std::uint32_t>(x * 31 + y * 17) * 2246822519u);
+          p[0] = static_cast<std::uint8_t>(v >> 8);
+          p[1] = static_cast<std::uint8_t>(v >> 16);
+          p[2] = static_cast<std::uint8_t>(v >> 24);
+          p[3] = 255;
+        }
+    }
+}
+
+// A page of text that scrolls by one line every 2 s, with a line being
+// typed into (one glyph a frame) that stays in place. A function of the
+// frame's RTP timestamp only, so the benchmark's viewer can draw the same
+// picture and compare (tests/remote_host/webrtc/screen_content.mjs).
+std::uint8_t ScreenValue(int x, int y, std::uint32_t rtp) {
+  const std::uint32_t n = rtp / 6000;  // frames of 1/15 s
+  const int row = 24, glyph = 10, typingRow = 30;
+  int pageY = y + static_cast<int>((n / 30) % 100000) * row;
+  int c = x / glyph, xx = x % glyph;
+  int r, yy;
+  std::int32_t lineLength;
+  if (y / row == typingRow) {
+    r = -1;
+    yy = y % row;
+    lineLength = static_cast<std::int32_t>(n % 180);
+  } else {
+    r = pageY / row;
+    yy = pageY % row;
+    lineLength = 20 + static_cast<std::int32_t>((static_cast<std::uint32_t>(r) * 37u) % 150u);
+  }
+  if (c >= lineLength || yy < 6 || yy >= 20 || xx < 1 || xx >= 8) return 240;
+  const std::uint32_t h = (static_cast<std::uint32_t>(r) * 73856093u) ^ (static_cast<std::uint32_t>(c) * 19349663u) ^
+                          (static_cast<std::uint32_t>(xx * 7 + yy * 13) * 83492791u);
+  return (h % 5u) < 2u ? 20 : 240;
+}
+
+void PaintScreen(std::vector<std::uint8_t>& px, int w, int h, std::uint32_t rtp) {
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
+      p[0] = p[1] = p[2] = ScreenValue(x, y, rtp);
+      p[3] = 255;
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -101,6 +158,7 @@ int main() {
   // Frame pushing, scheduled on the main loop.
   struct Push {
     bool active = false;
+    std::string pattern;
     double fps = 15;
     int w = 0, h = 0, pushed = 0, total = 0;
     std::int64_t revision = 0, lastCaptureUs = 0, convertUs = 0, paintUs = 0, cpuStart = 0;
@@ -149,8 +207,10 @@ int main() {
         Emit(std::string("sent ") + (transport.Send(rest) ? "1" : "0"));
       } else if (cmd == "frames") {
         double seconds = 0;
-        std::sscanf(rest.c_str(), "%lf %lf %d %d %lld", &push.fps, &seconds, &push.w, &push.h,
-                    reinterpret_cast<long long*>(&push.revision));
+        char pattern[16] = "";
+        std::sscanf(rest.c_str(), "%lf %lf %d %d %lld %15s", &push.fps, &seconds, &push.w, &push.h,
+                    reinterpret_cast<long long*>(&push.revision), pattern);
+        push.pattern = pattern;
         push.active = true;
         push.pushed = 0;
         push.total = static_cast<int>(push.fps * seconds);
@@ -186,9 +246,11 @@ int main() {
       if (t <= push.lastCaptureUs) t = push.lastCaptureUs + 1000;
       push.lastCaptureUs = t;
       const std::int64_t paintStart = ThreadCpuUs();
-      Paint(push.px, push.w, push.h, push.pushed);
-      push.paintUs += ThreadCpuUs() - paintStart;
       const std::uint32_t rtp = corvel::remote::testing::RtpOf(t);
+      if (push.pattern == "busy") PaintBusy(push.px, push.w, push.h, push.pushed);
+      else if (push.pattern == "screen") PaintScreen(push.px, push.w, push.h, rtp);
+      else Paint(push.px, push.w, push.h, push.pushed);
+      push.paintUs += ThreadCpuUs() - paintStart;
       if (push.revision > 0)
         transport.Send("{\"type\":\"FRAME_GEOMETRY\",\"revision\":" + std::to_string(push.revision) +
                        ",\"rtp\":" + std::to_string(rtp) + "}");

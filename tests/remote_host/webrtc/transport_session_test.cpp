@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -194,6 +196,75 @@ TEST_F(TransportSession, AHostThatOffersSendsTheDesktopWithGeometryOnItsOwnChann
       announced.insert(static_cast<std::uint32_t>(std::stoull(e.a.substr(e.a.rfind(':') + 1))));
   for (const auto& e : viewer.inbox.Snapshot())
     if (e.kind == Inbox::Entry::kFrame) EXPECT_TRUE(announced.count(e.rtp)) << e.rtp;
+}
+
+// A still page of text-like rows, where a change of a few pixels (a text
+// cursor, one glyph) must not be skipped as too small by the encoder.
+TEST_F(TransportSession, ASmallChangeOnAStillScreenReachesTheViewerWithinAFewFrames) {
+  constexpr int kW = 320, kH = 180;
+  struct Change {
+    const char* what;
+    int x, y, w, h;  // dark pixels drawn onto the page
+  };
+  const Change changes[] = {{"a text cursor", 200, 120, 2, 14}, {"one small glyph", 60, 150, 6, 8}};
+  std::mutex mutex;
+  std::map<std::uint32_t, std::vector<std::uint8_t>> shown;  // rtp -> green of each change's centre
+  viewer.transport.SetFrameCallback([&](std::vector<std::uint8_t> px, std::int32_t w, std::int32_t h, std::int32_t,
+                                        std::uint32_t rtp) {
+    if (w != kW || h != kH) return;
+    std::vector<std::uint8_t> probes;
+    for (const auto& c : changes) probes.push_back(px[((c.y + c.h / 2) * w + c.x + c.w / 2) * 4 + 1]);
+    std::lock_guard<std::mutex> lock(mutex);
+    shown[rtp] = probes;
+  });
+  ASSERT_TRUE(Connect());
+  std::vector<std::uint8_t> page(static_cast<std::size_t>(kW) * kH * 4, 235);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      auto* p = &page[(static_cast<std::size_t>(y) * kW + x) * 4];
+      if ((y / 10) % 2 == 0 && y % 10 > 2 && x % 7 < 4 && x < 150) p[0] = p[1] = p[2] = 40;
+      p[3] = 255;
+    }
+  std::int64_t last = 0;
+  std::vector<std::uint32_t> pushedRtps;
+  auto pushPage = [&] {
+    std::int64_t t = NtpNowUs();
+    if (t <= last) t = last + 1000;
+    last = t;
+    ASSERT_TRUE(host.transport.PushFrame(page.data(), page.size(), kW, kH, kW * 4, t));
+    pushedRtps.push_back(RtpOf(t));
+    PumpUntil(host, viewer, [] { return false; }, 66ms);
+  };
+  auto shownCount = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return shown.size();
+  };
+  // The page stands still until the viewer shows it.
+  for (int i = 0; i < 200 && shownCount() < 5; ++i) pushPage();
+  ASSERT_GE(shownCount(), 5u);
+  for (int i = 0; i < 15; ++i) pushPage();
+  for (std::size_t k = 0; k < std::size(changes); ++k) {
+    const auto& c = changes[k];
+    for (int y = c.y; y < c.y + c.h; ++y)
+      for (int x = c.x; x < c.x + c.w; ++x) {
+        auto* p = &page[(static_cast<std::size_t>(y) * kW + x) * 4];
+        p[0] = p[1] = p[2] = 20;
+      }
+    const std::size_t first = pushedRtps.size();
+    for (int i = 0; i < 8; ++i) pushPage();
+    PumpUntil(host, viewer, [] { return false; }, 300ms);
+    // The first frame with the change that the viewer shows it in.
+    std::optional<std::size_t> seenAt;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (std::size_t i = first; i < pushedRtps.size() && !seenAt; ++i) {
+        auto it = shown.find(pushedRtps[i]);
+        if (it != shown.end() && it->second[k] < 128) seenAt = i - first;
+      }
+    }
+    ASSERT_TRUE(seenAt) << c.what << " never reached the viewer";
+    EXPECT_LE(*seenAt, 3u) << c.what << " reached the viewer only " << *seenAt << " frames later";
+  }
 }
 
 // Uniform frames of one colour each, so a picture decoded against a missing

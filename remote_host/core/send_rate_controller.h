@@ -1,0 +1,86 @@
+// The desktop stream's send rate, adapted to what the viewer reports back:
+// RTCP receiver reports (loss, round trip, how far the stream got) and, when
+// the viewer sends one, its REMB estimate. Windows-free.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <utility>
+
+namespace corvel::remote {
+
+// One poll of the sender's statistics.
+struct SendFeedback {
+  std::int64_t atMs = 0;  // monotonic
+  // The newest receiver report about the stream.
+  double fractionLost = 0;             // 0..1, until a window of reports gives the loss
+  std::optional<double> roundTripMs;   // from LSR/DLSR; absent before the first
+  std::uint32_t highestSequence = 0;   // extended highest sequence number
+  std::int64_t cumulativeLost = 0;
+  // The sender's own counters of the stream's media packets.
+  std::uint64_t packetsSent = 0;
+  std::uint64_t bytesSent = 0;
+  // The viewer's newest REMB estimate, when it sends them.
+  std::optional<std::int64_t> rembBps;
+};
+
+struct SendRateLimits {
+  std::int64_t minBps = 500'000;
+  std::int64_t startBps = 4'000'000;
+  std::int64_t maxBps = 12'000'000;
+};
+
+// Loss as WebRTC's loss-based rule treats it (over 10 % in the window of
+// reports: cut), queueing as its delay-based one (two reports in a row with
+// the round trip 80 ms over the least seen): on either the target drops to
+// 85 % of what the viewer received and holds until the queue has drained;
+// otherwise it grows by 8 % a second (2 % near the rate the link last gave
+// out at), never past 1.5 times what was received (an idle screen does not
+// earn headroom it never used).
+class SendRateController {
+ public:
+  static constexpr double kHighLoss = 0.10;
+  static constexpr double kQueueingOveruseMs = 80;
+  static constexpr double kGrowthPerSecond = 0.08;
+
+  explicit SendRateController(SendRateLimits limits = {});
+
+  // New limits keep the target inside them; a new start value only counts
+  // before the first report.
+  void SetLimits(SendRateLimits limits);
+  const SendRateLimits& Limits() const { return limits_; }
+  // The target after this poll (unchanged when it holds no new report).
+  std::int64_t OnFeedback(const SendFeedback& feedback);
+  std::int64_t TargetBps() const { return target_; }
+  // The link has limited the stream at least once.
+  bool Congested() const { return lastDecreaseMs_.has_value(); }
+  // What the viewer received over the last few reports, once known.
+  std::optional<std::int64_t> ReceivedBps() const { return received_; }
+
+ private:
+  struct Report {
+    std::int64_t atMs;
+    std::uint32_t highestSequence;
+    std::int64_t cumulativeLost;
+    std::uint64_t packetsSent, bytesSent;
+  };
+  void UpdateReceived();
+  std::int64_t Clamp(double bps) const;
+
+  SendRateLimits limits_;
+  std::int64_t target_;
+  bool reported_ = false;
+  std::deque<Report> reports_;
+  std::optional<std::int64_t> received_;
+  std::optional<double> windowLoss_;
+  std::optional<double> congestedAtBps_;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> previousPoll_;  // packets, bytes  // what arrived when the last cut came
+  std::optional<double> minRoundTripMs_;
+  std::optional<double> lastRoundTripMs_;
+  std::optional<std::int64_t> lastDecreaseMs_;
+  std::int64_t lastUpdateMs_ = 0;
+  bool draining_ = false;
+};
+
+}  // namespace corvel::remote

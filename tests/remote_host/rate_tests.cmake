@@ -1,0 +1,4 @@
+# The desktop stream's send-rate controller, against a simulated link.
+corvel_add_gtest(remote_rate_controller_test NATIVE
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/send_rate_controller_test.cpp
+  LIBS corvel_remote_core)
