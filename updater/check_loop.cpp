@@ -57,8 +57,10 @@ void RunUpdateCheck(const UpdateConfig& config) {
         WriteLog(L"updater", L"node credential is not available; update channel is waiting for provisioning");
         return;
     }
+    HttpOptions options;
+    options.cancelEvent = StopEvent();
     const HttpResponse plan = HttpRequest(config.server_url, L"GET", UpdatePlanPath(config),
-                                          BuildAuthHeaders(config), "", kMaxUpdatePlanBytes);
+                                          BuildAuthHeaders(config), "", kMaxUpdatePlanBytes, options);
     if (plan.status != 200) throw std::runtime_error("update plan request failed");
     if (config.auto_apply_patches) {
         for (const PatchAssignment& entry : ParsePatchAssignments(plan.body)) ApplyPatchAssignment(config, entry);

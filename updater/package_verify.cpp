@@ -225,6 +225,8 @@ VerifiedPackage DownloadVerifiedPackage(const UpdateFolders& folders, const Upda
         constexpr std::uint32_t kPackageDownloadDeadlineMs = 30 * 60 * 1000;
         HttpOptions options;
         options.deadlineMs = kPackageDownloadDeadlineMs;
+        // A service stop ends the download at once instead of after it.
+        options.cancelEvent = StopEvent();
         response = HttpRequest(split.baseUrl, L"GET", split.path, {}, "", Seams().maxPackageBytes, options);
     } catch (const HttpBodyTooLarge& e) {
         if (e.status() != 200) Fail("package download failed");

@@ -2,8 +2,9 @@
 start, stop, and a start failure as the service manager sees them."""
 import pytest
 
+from fakes.central.server import Reply
 from support.wine import WinePrefix
-from updater_node import CONFIG_WIN, PLAN
+from updater_node import CONFIG_WIN, PLAN, patch_plan
 
 RUNNING, STOPPED = "4", "1"
 NAMES = {
@@ -84,3 +85,20 @@ def test_start_failure_is_logged_and_reported_as_service_specific_error(clean):
     assert (status["state"], status["exit"], status["specific"]) == (STOPPED, "1066", "0")
     assert "[updater] startup failed: server_url is missing" in node.server_log()
     assert node.central.requests() == []
+
+
+def test_a_service_stop_ends_a_package_download_that_drips(clean):
+    node = clean
+    # One byte a second stays inside every time-out: only the stop can end it.
+    node.central.route("GET", "/pkg/slow.exe", Reply(200, b"x" * 4096, content_type="application/octet-stream",
+                                                     drip=1.0))
+    node.standard_config(trusted_publisher_sha1="0" * 40)
+    node.plan(patch_plan(("slow", node.central.https_url + "/pkg/slow.exe", "0" * 64)))
+    name = NAMES["CLIENT"][0]
+    assert node.run("--install", "--config", CONFIG_WIN).wait() == 0
+    assert node.probe_run("start", name).wait() == 0
+    node.central.wait_for(path="/pkg/slow.exe", timeout=60)
+    assert node.probe_run("stop", name).wait() == 0
+    status = node.probe_values("wait", name, STOPPED, "20000")
+    assert (status["state"], status["exit"]) == (STOPPED, "0")
+    assert "[updater] update coordinator stopped" in node.log()
