@@ -94,7 +94,11 @@ std::int64_t SendRateController::OnFeedback(const SendFeedback& f) {
     const bool queueing = queueingMs > kQueueingOveruseMs;
     if (lossy || queueing) {
       const double waitMs = std::max(kMinDecreaseIntervalMs, f.roundTripMs.value_or(0));
-      const bool queueGrowing = !lastRoundTripMs_ || !f.roundTripMs || *f.roundTripMs >= *lastRoundTripMs_;
+      // Against the round trip of the last cut: a queue that merely stays
+      // is held, not cut again (what is received follows the cut target
+      // down, so each such cut would go lower than the last).
+      const bool queueGrowing =
+          !roundTripAtDecreaseMs_ || !f.roundTripMs || *f.roundTripMs > *roundTripAtDecreaseMs_ + kFallingRttMs;
       const bool mayCut = !lastDecreaseMs_ || (static_cast<double>(f.atMs - *lastDecreaseMs_) >= waitMs &&
                                                (lossy || queueGrowing));
       if (mayCut) {
@@ -108,6 +112,7 @@ std::int64_t SendRateController::OnFeedback(const SendFeedback& f) {
         target_ = Clamp(next);
         if (received_) congestedAtBps_ = static_cast<double>(*received_);
         lastDecreaseMs_ = f.atMs;
+        roundTripAtDecreaseMs_ = f.roundTripMs;
         draining_ = true;
       }
     } else if (draining_ && (queueingMs > kQueueingOveruseMs / 2 ||
@@ -116,6 +121,7 @@ std::int64_t SendRateController::OnFeedback(const SendFeedback& f) {
       // true least round trip when the first reports came with a queue): hold.
     } else if (received_) {
       draining_ = false;
+      roundTripAtDecreaseMs_.reset();
       // Near the rate the link last gave out at, growth slows; well past it
       // the link has freed up.
       if (congestedAtBps_ && (static_cast<double>(target_) > kFreedLinkFactor * *congestedAtBps_ ||

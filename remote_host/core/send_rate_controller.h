@@ -79,6 +79,7 @@ class SendRateController {
   std::optional<double> minRoundTripMs_;
   std::optional<double> lastRoundTripMs_;
   std::optional<std::int64_t> lastDecreaseMs_;
+  std::optional<double> roundTripAtDecreaseMs_;
   std::int64_t lastUpdateMs_ = 0;
   bool draining_ = false;
 };

@@ -170,6 +170,21 @@ TEST(SendRateController, QueueingCutsToWhatWasReceivedAndWaitsForTheQueueToDrain
   EXPECT_GT(c.OnFeedback(Report(7000, 1750, 60, 1750)), 1'700'000);
 }
 
+TEST(SendRateController, AQueueThatOnlyStaysIsHeldNotCutAgain) {
+  SendRateController c;
+  c.OnFeedback(Report(0, 0, 50, 0));
+  c.OnFeedback(Report(1000, 250, 50, 250));
+  c.OnFeedback(Report(2000, 500, 50, 500));
+  c.OnFeedback(Report(3000, 750, 300, 750));
+  ASSERT_EQ(c.OnFeedback(Report(3500, 875, 320, 875)), 1'700'000);
+  // The round trip stays where it was at the cut while what arrives
+  // follows the lower target: no second cut on the same queue.
+  for (std::uint32_t i = 1; i <= 8; ++i)
+    EXPECT_EQ(c.OnFeedback(Report(3500 + 500 * i, 875 + 100 * i, 320, 875 + 100 * i)), 1'700'000) << i;
+  // A queue growing past it is cut again.
+  EXPECT_LT(c.OnFeedback(Report(8500, 1775, 400, 1775)), 1'700'000);
+}
+
 TEST(SendRateController, AStreamStartingAgainIsMeasuredAnew) {
   SendRateController c;
   c.OnFeedback(Report(0, 70000, 50, 0));

@@ -3,6 +3,7 @@
 // (the host then runs on the link's far side) or on plain loopback. Prints
 // delivered fps, freezes, capture-to-display latency, sent bitrate,
 // retransmissions, key frames and the shown pictures' PSNR.
+import fs from 'node:fs';
 import os from 'node:os';
 import { launchViewer } from '../../fakes/viewer/webrtc_viewer.mjs';
 import { startHost, State, parseState, relaySignals, captureTimes, sendRateOf } from './host_process.mjs';
@@ -12,6 +13,7 @@ const [hostExe, secondsArg, label = 'link'] = process.argv.slice(2);
 const SECONDS = Number(secondsArg || 60), FPS = 15, W = 1920, H = 1080;
 const ns = process.env.CORVEL_LINK_HOST_NS;
 
+const logFile = process.env.CORVEL_BENCH_LOG ? fs.openSync(process.env.CORVEL_BENCH_LOG, 'w') : null;
 const sentLog = [];  // [ms, bytes sent] from the engine's feedback lines
 const targets = [];
 let viewer = null;
@@ -19,6 +21,7 @@ const host = startHost(ns ? 'ip' : hostExe, {
   args: ns ? ['netns', 'exec', ns, hostExe] : [],
   env: { ...process.env, GST_DEBUG: 'corvel-engine:6', GST_DEBUG_NO_COLOR: '1' },
   onLog(line) {
+    if (logFile !== null) fs.writeSync(logFile, line + '\n');
     const m = line.match(/feedback: .* sent \d+ packets (\d+) bytes/);
     if (m) sentLog.push([Date.now(), Number(m[1])]);
     const rate = sendRateOf(line);
