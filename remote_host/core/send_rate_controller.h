@@ -74,8 +74,8 @@ class SendRateController {
   std::deque<Report> reports_;
   std::optional<std::int64_t> received_;
   std::optional<double> windowLoss_;
-  std::optional<double> congestedAtBps_;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> previousPoll_;  // packets, bytes  // what arrived when the last cut came
+  std::optional<double> congestedAtBps_;  // what arrived when the last cut came
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> previousPoll_;  // packets, bytes
   std::optional<double> minRoundTripMs_;
   std::optional<double> lastRoundTripMs_;
   std::optional<std::int64_t> lastDecreaseMs_;

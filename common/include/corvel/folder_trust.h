@@ -19,7 +19,7 @@ enum class FolderStep {
     Refuse,    // a link or a file where a folder belongs
     Keep,      // already secured
     Stamp,     // ours, but its owner or DACL differs
-    TakeBack,  // someone else's: stamped, and nothing in it is trusted for that
+    TakeBack,  // someone else's: stamped and logged; files in it are judged one by one
 };
 
 FolderStep StepForFolder(const FoundObject& folder);
