@@ -16,6 +16,8 @@ std::wstring ComputerNameOrUnknown();
 std::string DeviceId(const AgentConfig& config);
 std::string BuildHeartbeatBody(const AgentConfig& config);
 HeartbeatResult SendHeartbeat(const AgentConfig& config) noexcept;
+// Secures Corvel and makes the Branding folder; a failure is logged.
+void PrepareBrandingFolder() noexcept;
 
 bool EnsureClientSession(AgentConfig& config, bool force) noexcept;
 

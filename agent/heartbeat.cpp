@@ -54,8 +54,9 @@ constexpr std::uint64_t kMaxHeartbeatReplyBytes = 256 * 1024;
 constexpr std::uint64_t kMaxLogoBytes = 4 * 1024 * 1024;
 
 bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
-    // Made anew, never through a link someone left under the name.
-    UniqueFile file = CreateFreshFile(path, GENERIC_WRITE, 0);
+    // Made anew, never through a link someone left under the name; the tray
+    // reads it as the signed-in user.
+    UniqueFile file = CreateFreshFile(path, GENERIC_WRITE, 0, L"service", FileReaders::Users);
     if (!file) return false;
     DWORD written = 0;
     const bool ok = WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
@@ -63,22 +64,53 @@ bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
     return CloseHandle(file.release()) && ok;
 }
 
+// The logo whose name could not be freed: not tried again, nor fetched,
+// until a heartbeat names another version. Only the worker's thread sends
+// heartbeats.
+struct SkippedLogo {
+    bool set = false;
+    std::int64_t orgId = 0;
+    std::int64_t version = 0;
+    bool Is(const HeartbeatResult& r) const { return set && orgId == r.agentOrgId && version == r.logoVersion; }
+};
+SkippedLogo skippedLogo;
+
+bool FreeLogoName(const std::wstring& path) {
+    const ClearedName cleared = ClearName(path, L"service");
+    if (cleared.outcome != NameClearing::Blocked) return true;
+    LogService(L"unable to clear brand logo name " + path + L", Windows error " + std::to_wstring(cleared.error) +
+               L"; skipped until its version changes");
+    return false;
+}
+
 // Keeps the logo under a versioned name in the secured Branding folder, held
 // while it is written and judged; the result's logoPath becomes the local
 // file or empty.
 void FetchLogo(const AgentConfig& config, HeartbeatResult& r) {
+    if (skippedLogo.Is(r)) {
+        r.logoPath.clear();
+        return;
+    }
     ProtectedFolders folders("branding folder", L"service");
     const std::wstring dir = folders.Enter(L"Branding");
     const std::wstring file = dir + L"\\brand-" + std::to_wstring(r.agentOrgId) + L"-v" +
                               std::to_wstring(r.logoVersion) + L".image";
     if (!HaveServiceFile(file, L"service", "brand logo")) {
+        const std::wstring partial = file + L".downloading";
+        // Before the download: a name that stays taken would cost one at
+        // every heartbeat.
+        if (!FreeLogoName(file) || !FreeLogoName(partial)) {
+            skippedLogo = SkippedLogo{true, r.agentOrgId, r.logoVersion};
+            r.logoPath.clear();
+            return;
+        }
         const HttpResponse logo = HttpRequest(config.server_url, L"GET", Utf8ToWide(r.logoPath), {}, {}, kMaxLogoBytes,
                                               CenterRequestOptions());
         if (IsSuccess(logo.status) && !logo.body.empty()) {
-            const std::wstring partial = file + L".downloading";
             if (WriteWholeFile(partial, logo.body)) {
-                // Over whatever untrusted file had the name.
+                // Over whatever untrusted file had the name since.
                 if (!MoveFileExW(partial.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+                    skippedLogo = SkippedLogo{true, r.agentOrgId, r.logoVersion};
                     throw std::runtime_error("logo rename failed");
                 }
             }
@@ -88,6 +120,19 @@ void FetchLogo(const AgentConfig& config, HeartbeatResult& r) {
 }
 
 }  // namespace
+
+void PrepareBrandingFolder() noexcept {
+    // Made and secured at the start, before anyone else can make it first.
+    try {
+        ProtectedFolders folders("branding folder", L"service");
+        folders.Enter(L"Branding");
+    } catch (const std::exception& e) {
+        try {
+            LogService(std::string("unable to prepare branding folder: ") + e.what());
+        } catch (...) {
+        }
+    }
+}
 
 HeartbeatResult SendHeartbeat(const AgentConfig& config) noexcept {
     HeartbeatResult result;

@@ -133,6 +133,7 @@ private:
 void RunServiceWorker() {
     AgentState& s = State();
     LogService(std::wstring(L"service worker started"));
+    PrepareBrandingFolder();
     ThreadGroup threads;
     threads.Add(L"control pipe", ControlPipeServer);
     threads.Add(L"status pipe", StatusPipeServer);

@@ -8,6 +8,7 @@
 #include "corvel/log.h"
 #include "corvel/text.h"
 #include "package_run.h"
+#include "package_verify.h"
 #include "test_seams.h"
 #include "update_config.h"
 #include "update_host.h"
@@ -22,6 +23,16 @@ constexpr std::uint64_t kMaxUpdatePlanBytes = 1u << 20;
 
 }  // namespace
 
+void PrepareUpdateFolders() {
+    // Made and secured now, before anyone else can make them first; each
+    // check secures them again.
+    try {
+        const UpdateFolders folders;
+    } catch (const std::exception& e) {
+        WriteLog(L"updater", L"unable to prepare update folders: " + Utf8ToWide(e.what()));
+    }
+}
+
 std::uint32_t SystemClock::TickCount() { return GetTickCount(); }
 
 bool SystemClock::WaitForStop(HANDLE stopEvent, std::uint32_t milliseconds) {
@@ -35,6 +46,7 @@ void RunCoordinatorLoop() {
 
 void RunCoordinatorLoop(LoopClock& clock) {
     WriteLog(L"updater", L"update coordinator started for " + Role());
+    PrepareUpdateFolders();
     const HANDLE stop = StopEvent();
     while (!clock.WaitForStop(stop, 0)) {
         try {

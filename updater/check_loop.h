@@ -24,7 +24,11 @@ public:
     bool WaitForStop(HANDLE stopEvent, std::uint32_t milliseconds) override;
 };
 
-// Runs on the service configuration until the stop event is set.
+// Secures Corvel and the role's update folders; a failure is logged.
+void PrepareUpdateFolders();
+
+// Runs on the service configuration until the stop event is set; prepares
+// the update folders first.
 void RunCoordinatorLoop();
 void RunCoordinatorLoop(LoopClock& clock);
 

@@ -29,10 +29,12 @@ std::uint32_t TimeoutFor(std::uint32_t packageTimeoutMs) {
 // Made anew: an object someone else left under the name keeps its owner
 // when merely truncated, and would never count.
 void WriteMarker(const std::wstring& markerPath) {
-    UniqueFile file = CreateFreshFile(markerPath, GENERIC_WRITE, 0);
-    if (!file) return;
+    UniqueFile file = CreateFreshFile(markerPath, GENERIC_WRITE, 0, L"updater");
     DWORD written = 0;
-    WriteFile(file.get(), "ok", 2, &written, nullptr);
+    if (!file || !WriteFile(file.get(), "ok", 2, &written, nullptr) || written != 2) {
+        WriteLog(L"updater", L"unable to write completion marker " + markerPath + L", Windows error " +
+                                 std::to_wstring(GetLastError()));
+    }
 }
 
 }  // namespace
@@ -98,7 +100,8 @@ std::uint32_t RunSignedPackage(const VerifiedPackage& package, const std::wstrin
 void ApplyPatchAssignment(const UpdateConfig& config, const PatchAssignment& assignment) {
     // Held until the package has ended and its marker is written.
     const UpdateFolders folders;
-    const std::wstring marker = folders.Completed() + L"\\" + WidenToken(assignment.id) + L".ok";
+    const std::wstring stem = PatchFileStem(assignment.id);
+    const std::wstring marker = folders.MarkerPath(stem);
     if (MarkerExists(marker)) {
         try {
             ReportPatchState(config, assignment, "SUCCEEDED", "OK", "本机已执行，状态补报完成");
@@ -107,9 +110,13 @@ void ApplyPatchAssignment(const UpdateConfig& config, const PatchAssignment& ass
         return;
     }
     try {
+        // A name that cannot take the marker or the package would cost a
+        // download, and a run, at every check.
+        ClearUpdateName(marker, "completion marker");
+        ClearUpdateName(folders.StagedPath(stem), "staging file");
         ReportPatchState(config, assignment, "DOWNLOADING", "", "");
         VerifiedPackage package =
-            DownloadVerifiedPackage(folders, config, assignment.id, assignment.packageUrl, assignment.sha256);
+            DownloadVerifiedPackage(folders, config, stem, assignment.packageUrl, assignment.sha256);
         ReportPatchState(config, assignment, "VERIFYING", "", "");
         ReportPatchState(config, assignment, "APPLYING", "", "");
         const std::uint32_t code =
@@ -130,15 +137,15 @@ void ApplyPatchAssignment(const UpdateConfig& config, const PatchAssignment& ass
 
 void ApplyRegularRelease(const UpdateConfig& config, const ReleaseInfo& release) {
     const UpdateFolders folders;
-    const std::wstring marker = folders.Completed() + L"\\release-" + WidenToken(release.version) + L".ok";
+    const std::wstring stem = ReleaseFileStem(release.version);
+    const std::wstring marker = folders.MarkerPath(stem);
     if (MarkerExists(marker)) return;
     try {
-        VerifiedPackage package =
-            DownloadVerifiedPackage(folders, config, "release-" + release.version, release.downloadUrl,
-                                    release.sha256);
-        const std::uint32_t code =
-            RunSignedPackage(package, ReleaseArguments(Role(), config.current_version, release.version),
-                             TimeoutFor(kReleaseTimeoutMs));
+        ClearUpdateName(marker, "completion marker");
+        ClearUpdateName(folders.StagedPath(stem), "staging file");
+        VerifiedPackage package = DownloadVerifiedPackage(folders, config, stem, release.downloadUrl, release.sha256);
+        const std::uint32_t code = RunSignedPackage(
+            package, ReleaseArguments(Role(), config.current_version, release.version), TimeoutFor(kReleaseTimeoutMs));
         package.hold.reset();
         if (code != 0) throw std::runtime_error("signed update returned " + std::to_string(code));
         WriteMarker(marker);

@@ -126,6 +126,14 @@ UpdateFolders::UpdateFolders() : folders_("update folder", L"updater") {
 
 std::wstring UpdatesRoot() { return UpdateFolders().Root(); }
 
+void ClearUpdateName(const std::wstring& path, const char* what) {
+    const ClearedName cleared = ClearName(path, L"updater");
+    if (cleared.outcome != NameClearing::Blocked) return;
+    WriteLog(L"updater", L"unable to clear " + Utf8ToWide(what) + L" " + path + L", Windows error " +
+                             std::to_wstring(cleared.error));
+    throw std::runtime_error(std::string("unable to clear ") + what);
+}
+
 SplitUrl SplitPackageUrl(std::string_view url) {
     const std::wstring wide = Utf8ToWide(url);
     URL_COMPONENTS parts{};
@@ -191,7 +199,7 @@ VerifiedPackage StagePackage(const std::wstring& stagedPath, std::string_view bo
     {
         // A name left from an earlier attempt goes first; creating anew never
         // writes through a link someone may have planted under that name.
-        UniqueFile out = CreateFreshFile(stagedPath, GENERIC_WRITE, 0);
+        UniqueFile out = CreateFreshFile(stagedPath, GENERIC_WRITE, 0, L"updater");
         if (!out) Fail("unable to open staging file");
         std::size_t done = 0;
         while (done < body.size()) {
@@ -213,7 +221,7 @@ VerifiedPackage StagePackage(const std::wstring& stagedPath, std::string_view bo
 }
 
 VerifiedPackage DownloadVerifiedPackage(const UpdateFolders& folders, const UpdateConfig& config,
-                                        std::string_view name, std::string_view url, std::string_view sha256) {
+                                        const std::wstring& stem, std::string_view url, std::string_view sha256) {
     if (config.trusted_publisher_sha1.empty()) Fail("trusted publisher thumbprint is not configured");
     const SplitUrl split = SplitPackageUrl(url);
     HttpResponse response;
@@ -235,8 +243,7 @@ VerifiedPackage DownloadVerifiedPackage(const UpdateFolders& folders, const Upda
     if (response.status != 200) Fail("package download failed");
     if (response.body.empty()) Fail("package size is invalid");
 
-    const std::wstring stagedPath = folders.Staging() + L"\\" + Utf8ToWide(name) + L".exe";
-    VerifiedPackage package = StagePackage(stagedPath, response.body);
+    VerifiedPackage package = StagePackage(folders.StagedPath(stem), response.body);
     if (Sha256HandleHex(package.hold.get()) != sha256) {
         DeleteStaged(package);
         Fail("package SHA-256 mismatch");

@@ -34,6 +34,9 @@ public:
     const std::wstring& Root() const { return root_; }
     std::wstring Staging() const { return root_ + L"\\staging"; }
     std::wstring Completed() const { return root_ + L"\\completed"; }
+    // stem: PatchFileStem or ReleaseFileStem.
+    std::wstring StagedPath(const std::wstring& stem) const { return Staging() + L"\\" + stem + L".exe"; }
+    std::wstring MarkerPath(const std::wstring& stem) const { return Completed() + L"\\" + stem + L".ok"; }
 
 private:
     ProtectedFolders folders_;
@@ -43,10 +46,15 @@ private:
 // The root of a freshly secured UpdateFolders, released again.
 std::wstring UpdatesRoot();
 
-// Stages into folders' staging folder, which the caller holds until the
+// Frees the name in a held update folder before anything is downloaded or
+// run for it (see ClearName); throws "unable to clear <what>" when it stays
+// taken.
+void ClearUpdateName(const std::wstring& path, const char* what);
+
+// Stages into folders' StagedPath(stem), which the caller holds until the
 // package has ended.
 VerifiedPackage DownloadVerifiedPackage(const UpdateFolders& folders, const UpdateConfig& config,
-                                        std::string_view name, std::string_view url, std::string_view sha256);
+                                        const std::wstring& stem, std::string_view url, std::string_view sha256);
 
 // Writes the body to the staged path and reopens it read-only, held.
 VerifiedPackage StagePackage(const std::wstring& stagedPath, std::string_view body);

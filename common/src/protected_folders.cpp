@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "corvel/folder_trust.h"
 #include "corvel/log.h"
@@ -30,9 +31,10 @@ public:
         static const ProtectedDescriptor descriptor(kProtectedFolderSddl);
         return descriptor;
     }
-    static const ProtectedDescriptor& File() {
-        static const ProtectedDescriptor descriptor(kProtectedFileSddl);
-        return descriptor;
+    static const ProtectedDescriptor& File(FileReaders readers) {
+        static const ProtectedDescriptor serviceOnly(kProtectedFileSddl);
+        static const ProtectedDescriptor users(kUserReadableFileSddl);
+        return readers == FileReaders::Users ? users : serviceOnly;
     }
     bool Valid() const { return static_cast<bool>(descriptor_) && owner_ && dacl_; }
     DWORD Error() const { return error_; }
@@ -188,13 +190,38 @@ private:
     bool impersonating_ = false;
 };
 
-UniqueFile OpenFolderHold(const std::wstring& path) {
-    UniqueFile folder(
-        CreateFileW(path.c_str(), kFolderHoldAccess, kFolderHoldShare, nullptr, OPEN_EXISTING, kItselfFlags, nullptr));
-    if (folder || GetLastError() != ERROR_ACCESS_DENIED) return folder;
+// The object itself, not what a link names; retried with backup privileges
+// when a DACL someone else set refuses the open.
+UniqueFile OpenItself(const std::wstring& path, DWORD access, DWORD share) {
+    UniqueFile object(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, kItselfFlags, nullptr));
+    if (object || GetLastError() != ERROR_ACCESS_DENIED) return object;
     const BackupPrivilegeScope privileges;
-    return UniqueFile(
-        CreateFileW(path.c_str(), kFolderHoldAccess, kFolderHoldShare, nullptr, OPEN_EXISTING, kItselfFlags, nullptr));
+    return UniqueFile(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, kItselfFlags, nullptr));
+}
+
+UniqueFile OpenFolderHold(const std::wstring& path) { return OpenItself(path, kFolderHoldAccess, kFolderHoldShare); }
+
+bool RenameThrough(HANDLE object, const std::wstring& target) {
+    const DWORD nameBytes = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = nameBytes;
+    std::memcpy(rename->FileName, target.data(), nameBytes);
+    return SetFileInformationByHandle(object, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())) != 0;
+}
+
+// A new name beside path for each try, which nobody can count on taking
+// first.
+std::wstring AsideName(const std::wstring& path, unsigned attempt) {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    unsigned long long stamp =
+        ((static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime) + attempt;
+    std::wstring hex(16, L'0');
+    for (int i = 15; i >= 0; --i, stamp >>= 4) hex[i] = L"0123456789abcdef"[stamp & 0xF];
+    return path + L".aside-" + hex;
 }
 
 }  // namespace
@@ -235,38 +262,68 @@ void ProtectedFolders::Unsecured(const std::wstring& path, unsigned long error) 
     throw FolderSecurityError("unable to secure " + noun_, path, error);
 }
 
+void ProtectedFolders::LinkRefused(const std::wstring& path) const {
+    throw FolderSecurityError(noun_ + " is a reparse point", path, ERROR_SUCCESS);
+}
+
+void ProtectedFolders::Clear(const std::wstring& path, const std::wstring& logLine) {
+    const ClearedName cleared = ClearName(path, logComponent_);
+    if (cleared.outcome != NameClearing::Blocked) {
+        WriteLog(logComponent_, logLine);
+        return;
+    }
+    // Only a link that cannot be opened as itself is left so.
+    if (cleared.error == ERROR_CANT_ACCESS_FILE) LinkRefused(path);
+    Unsecured(path, cleared.error);
+}
+
 void ProtectedFolders::Secure(const std::wstring& path) {
+    const std::wstring noun(noun_.begin(), noun_.end());
+    // Below Corvel the parent is held and secured: nobody else can put
+    // anything at the name any more, so what is there can go for good.
+    const bool mayClear = !held_.empty();
     // Checked before anything is created in or through it.
-    if (IsReparsePoint(path)) throw FolderSecurityError(noun_ + " is a reparse point", path, ERROR_SUCCESS);
+    if (IsReparsePoint(path)) {
+        if (!mayClear) LinkRefused(path);
+        Clear(path, L"removed the link at " + noun + L" " + path);
+    }
     const ProtectedDescriptor& descriptor = ProtectedDescriptor::Folder();
     if (!descriptor.Valid()) Unsecured(path, descriptor.Error());
-    SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.Descriptor(), FALSE};
-    if (!CreateDirectoryW(path.c_str(), &attributes) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        Unsecured(path, GetLastError());
-    }
-    UniqueFile folder = OpenFolderHold(path);
-    if (!folder) Unsecured(path, GetLastError());
-    Inspection inspection = Inspect(folder.get());
-    if (inspection.error != ERROR_SUCCESS) Unsecured(path, inspection.error);
-    // The name again: the handle may be of what a swapped-in link named.
-    if (IsReparsePoint(path)) inspection.found.reparsePoint = true;
-    switch (StepForFolder(inspection.found)) {
-        case FolderStep::Refuse:
-            if (inspection.found.reparsePoint) {
-                throw FolderSecurityError(noun_ + " is a reparse point", path, ERROR_SUCCESS);
+    for (bool cleared = false;; cleared = true) {
+        SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.Descriptor(), FALSE};
+        if (!CreateDirectoryW(path.c_str(), &attributes) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            Unsecured(path, GetLastError());
+        }
+        UniqueFile folder = OpenFolderHold(path);
+        if (!folder) Unsecured(path, GetLastError());
+        Inspection inspection = Inspect(folder.get());
+        if (inspection.error != ERROR_SUCCESS) Unsecured(path, inspection.error);
+        // The name again: the handle may be of what a swapped-in link named.
+        if (IsReparsePoint(path)) inspection.found.reparsePoint = true;
+        const FolderStep step = StepForFolder(inspection.found);
+        if (step == FolderStep::Refuse || (step == FolderStep::TakeBack && mayClear)) {
+            if (!mayClear || cleared) {
+                if (inspection.found.reparsePoint) LinkRefused(path);
+                Unsecured(path, step == FolderStep::Refuse ? ERROR_DIRECTORY : ERROR_INVALID_OWNER);
             }
-            Unsecured(path, ERROR_DIRECTORY);
-        case FolderStep::TakeBack:
-            WriteLog(logComponent_, L"taking back " + std::wstring(noun_.begin(), noun_.end()) + L" " + path +
-                                        L" from owner " + inspection.owner);
-            [[fallthrough]];
-        case FolderStep::Stamp:
+            // Nothing another user put in a folder is kept: the loader looks
+            // in a program's own folder first.
+            folder.reset();
+            Clear(path, inspection.found.reparsePoint ? L"removed the link at " + noun + L" " + path
+                        : !inspection.found.directory
+                            ? L"removed the file at " + noun + L" " + path
+                            : L"moved aside " + noun + L" " + path + L" from owner " + inspection.owner);
+            continue;
+        }
+        if (step == FolderStep::TakeBack) {
+            WriteLog(logComponent_, L"taking back " + noun + L" " + path + L" from owner " + inspection.owner);
+        }
+        if (step != FolderStep::Keep) {
             if (const DWORD error = ProtectFolder(folder.get()); error != ERROR_SUCCESS) Unsecured(path, error);
-            break;
-        case FolderStep::Keep:
-            break;
+        }
+        held_.push_back(std::move(folder));
+        return;
     }
-    held_.push_back(std::move(folder));
 }
 
 FileTrust TrustOfFile(const std::wstring& path, unsigned long* error) {
@@ -307,10 +364,65 @@ bool HaveServiceFile(const std::wstring& path, const std::wstring& logComponent,
     throw std::runtime_error("unable to check " + what);
 }
 
-UniqueFile CreateFreshFile(const std::wstring& path, DWORD access, DWORD share) {
-    // DeleteFileW removes a link itself, never its target.
-    if (!DeleteFileW(path.c_str())) RemoveDirectoryW(path.c_str());
-    const ProtectedDescriptor& descriptor = ProtectedDescriptor::File();
+ClearedName ClearName(const std::wstring& path, const std::wstring& logComponent) {
+    ClearedName result;
+    auto blocked = [&result](DWORD error) {
+        result.outcome = NameClearing::Blocked;
+        result.error = error;
+        return result;
+    };
+    UniqueFile object = OpenItself(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (!object) {
+        const DWORD error = GetLastError();
+        return MeansAbsent(error) ? result : blocked(error);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(object.get(), &info)) return blocked(GetLastError());
+    const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    // The name is a link but the handle is not: the open went through it, and
+    // whatever is done now would be done to what the link names.
+    if (!link && IsReparsePoint(path)) return blocked(ERROR_CANT_ACCESS_FILE);
+    // Renamed first: the name is free at once, also while someone still has
+    // the object open (a removal alone keeps the name until the last close).
+    DWORD error = ERROR_ALREADY_EXISTS;
+    for (unsigned attempt = 0; attempt < 8 && error == ERROR_ALREADY_EXISTS; ++attempt) {
+        result.aside = AsideName(path, attempt);
+        error = RenameThrough(object.get(), result.aside) ? ERROR_SUCCESS : GetLastError();
+    }
+    if (error != ERROR_SUCCESS) return blocked(error);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !link) {
+        WriteLog(logComponent, L"moved " + path + L" aside to " + result.aside);
+        result.outcome = NameClearing::MovedAside;
+        return result;
+    }
+    const bool readOnly = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (readOnly) {
+        const DWORD kept = info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY;
+        FILE_BASIC_INFO basic{};  // times left 0: unchanged
+        basic.FileAttributes = kept ? kept : FILE_ATTRIBUTE_NORMAL;
+        SetFileInformationByHandle(object.get(), FileBasicInfo, &basic, sizeof(basic));
+    }
+    // Should the removal fail, the object stays out of the way under its
+    // aside name.
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    SetFileInformationByHandle(object.get(), FileDispositionInfo, &dispose, sizeof(dispose));
+    if (link || readOnly) {
+        WriteLog(logComponent, (link ? L"removed the link " : L"removed the read-only file ") + path);
+    }
+    result.aside.clear();
+    result.outcome = NameClearing::Removed;
+    return result;
+}
+
+UniqueFile CreateFreshFile(const std::wstring& path, DWORD access, DWORD share, const std::wstring& logComponent,
+                           FileReaders readers) {
+    const ClearedName cleared = ClearName(path, logComponent);
+    if (cleared.outcome == NameClearing::Blocked) {
+        SetLastError(cleared.error);
+        return UniqueFile();
+    }
+    const ProtectedDescriptor& descriptor = ProtectedDescriptor::File(readers);
     if (!descriptor.Valid()) {
         SetLastError(descriptor.Error());
         return UniqueFile();

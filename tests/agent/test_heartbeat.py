@@ -2,6 +2,7 @@
 agent makes of the replies (seen through STATUS and the Branding folder)."""
 import os
 import re
+import shutil
 
 import pytest
 
@@ -151,11 +152,9 @@ def test_logo_is_downloaded_once_per_version_into_the_branding_folder(node):
 OTHER_USER = 12345  # a uid that is not Wine's: Wine reports its files as owned by someone else
 
 
-def test_a_branding_folder_and_logo_someone_else_left_are_taken_back_and_replaced(node):
+def test_a_logo_someone_else_left_is_replaced_and_no_link_is_written_through(node):
     branding = node.prefix.programdata / "Corvel" / "Branding"
     branding.mkdir(parents=True, exist_ok=True)
-    os.chown(branding, OTHER_USER, -1)
-    os.chmod(branding, 0o777)
     planted = branding / "brand-74-v1.image"
     planted.write_bytes(b"planted")
     os.chown(planted, OTHER_USER, -1)
@@ -163,24 +162,125 @@ def test_a_branding_folder_and_logo_someone_else_left_are_taken_back_and_replace
     victim = node.prefix.drive_c / "victim.txt"
     victim.write_bytes(b"keep")
     os.link(victim, branding / "brand-74-v1.image.downloading")
-    try:
-        node.central.route("GET", "/brand/logo.png", Reply(200, b"\x89PNG-own", content_type="image/png"))
-        node.central.route("POST", HEARTBEAT, _branding(74, 1))
-        node.write_config()
+    node.central.route("GET", "/brand/logo.png", Reply(200, b"\x89PNG-own", content_type="image/png"))
+    node.central.route("POST", HEARTBEAT, _branding(74, 1))
+    node.write_config()
+    node.start()
+    node.wait_heartbeats(3)
+    assert len(node.central.requests("/brand/logo.png", "GET")) == 1, "fetched once, then trusted"
+    assert planted.read_bytes() == b"\x89PNG-own"
+    assert planted.stat().st_uid == os.getuid()
+    assert victim.read_bytes() == b"keep"
+    assert '"brandingLogoPath":"C:\\\\ProgramData\\\\Corvel\\\\Branding\\\\brand-74-v1.image"' in node.status()
+    node.wait_log(r"[service] brand logo not written by the service is not trusted: "
+                  r"C:\ProgramData\Corvel\Branding\brand-74-v1.image")
+
+
+def _branding_folders(node):
+    return sorted(p.name for p in (node.prefix.programdata / "Corvel").glob("Branding*"))
+
+
+def _clear_branding(node):
+    for path in (node.prefix.programdata / "Corvel").glob("Branding*"):
+        if path.is_dir() and not path.is_symlink():
+            shutil.rmtree(path)
+        else:
+            path.unlink()
+
+
+def test_a_branding_folder_someone_else_made_is_moved_aside_at_start(node):
+    _clear_branding(node)
+    branding = node.prefix.programdata / "Corvel" / "Branding"
+    branding.mkdir(parents=True)
+    planted = branding / "brand-78-v1.image"
+    planted.write_bytes(b"planted")
+    for path in (branding, planted):
+        os.chown(path, OTHER_USER, -1)
+    os.chmod(branding, 0o777)
+    # No logo in the replies: the folder is made at the start all the same.
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
+    node.write_config()
+    node.start()
+    node.wait_heartbeats(1)
+    assert branding.is_dir() and list(branding.iterdir()) == []
+    assert not branding.stat().st_mode & 0o002, "the Branding folder is still open to every user"
+    [aside] = [name for name in _branding_folders(node) if name != "Branding"]
+    assert (branding.parent / aside / "brand-78-v1.image").read_bytes() == b"planted"
+    node.wait_log(r"[service] moved aside branding folder C:\ProgramData\Corvel\Branding from owner S-1-5-7")
+    node.wait_log(rf"[service] moved C:\ProgramData\Corvel\Branding aside to C:\ProgramData\Corvel\{aside}")
+
+
+def test_a_file_where_the_branding_folder_belongs_is_removed_at_start_and_the_folder_made(node):
+    _clear_branding(node)
+    branding = node.prefix.programdata / "Corvel" / "Branding"
+    branding.write_bytes(b"planted")
+    os.chown(branding, OTHER_USER, -1)
+    node.central.route("POST", HEARTBEAT, heartbeat_reply(3))
+    node.write_config()
+    node.start()
+    node.wait_heartbeats(1)
+    assert branding.is_dir()
+    assert _branding_folders(node) == ["Branding"]
+    node.wait_log(r"[service] removed the file at branding folder C:\ProgramData\Corvel\Branding")
+
+
+def _plant(path, kind):
+    """Another user's object at path: a folder holding a file, or a read-only file."""
+    if kind == "folder":
+        path.mkdir()
+        (path / "planted.txt").write_bytes(b"planted")
+    else:
+        path.write_bytes(b"planted")
+        os.chmod(path, 0o444)
+    os.chown(path, OTHER_USER, -1)
+
+
+@pytest.mark.parametrize("kind", ["folder", "read_only_file"])
+def test_a_logo_name_taken_by_something_else_is_cleared_and_the_logo_fetched_once(node, kind):
+    org = {"folder": 75, "read_only_file": 76}[kind]
+    branding = node.prefix.programdata / "Corvel" / "Branding"
+    branding.mkdir(parents=True, exist_ok=True)
+    logo = branding / f"brand-{org}-v1.image"
+    _plant(logo, kind)
+    node.central.route("GET", "/brand/logo.png", Reply(200, b"\x89PNG-own", content_type="image/png"))
+    node.central.route("POST", HEARTBEAT, _branding(org, 1))
+    node.write_config()
+    node.start()
+    node.wait_heartbeats(3)
+    assert len(node.central.requests("/brand/logo.png", "GET")) == 1
+    assert logo.read_bytes() == b"\x89PNG-own"
+    assert f'"brandingLogoPath":"C:\\\\ProgramData\\\\Corvel\\\\Branding\\\\brand-{org}-v1.image"' in node.status()
+    aside = list(branding.glob(f"brand-{org}-v1.image.aside-*"))
+    if kind == "folder":
+        assert [(a / "planted.txt").read_bytes() for a in aside] == [b"planted"]
+    else:
+        assert aside == []
+
+
+def test_a_logo_name_that_cannot_be_cleared_is_skipped_until_the_version_changes(node):
+    branding = node.prefix.programdata / "Corvel" / "Branding"
+    branding.mkdir(parents=True, exist_ok=True)
+    logo = branding / "brand-77-v1.image"
+    logo.write_bytes(b"planted")
+    os.chown(logo, OTHER_USER, -1)
+    node.central.route("GET", "/brand/logo.png", Reply(200, b"\x89PNG-own", content_type="image/png"))
+    node.central.route("POST", HEARTBEAT, _branding(77, 1))
+    node.write_config()
+    # Held open without delete sharing: the name cannot be freed.
+    with node.probe_holding("hold-file", r"C:\ProgramData\Corvel\Branding\brand-77-v1.image"):
         node.start()
         node.wait_heartbeats(3)
-        assert len(node.central.requests("/brand/logo.png", "GET")) == 1, "fetched once, then trusted"
-        assert planted.read_bytes() == b"\x89PNG-own"
-        assert planted.stat().st_uid == os.getuid()
-        assert victim.read_bytes() == b"keep"
-        assert '"brandingLogoPath":"C:\\\\ProgramData\\\\Corvel\\\\Branding\\\\brand-74-v1.image"' in node.status()
-        node.wait_log(r"[service] taking back branding folder C:\ProgramData\Corvel\Branding from owner S-1-5-7")
-        node.wait_log(r"[service] brand logo not written by the service is not trusted: "
-                      r"C:\ProgramData\Corvel\Branding\brand-74-v1.image")
-        # Wine keeps no owner it is given; the DACL it turns into mode bits.
-        assert not branding.stat().st_mode & 0o002, "the Branding folder is still open to every user"
-    finally:
-        os.chown(branding, os.getuid(), -1)
+        assert node.central.requests("/brand/logo.png", "GET") == []
+        assert '"heartbeat":"ONLINE"' in node.status() and '"brandingLogoPath":"",' in node.status()
+    node.next_heartbeats(2)
+    assert node.central.requests("/brand/logo.png", "GET") == [], "skipped until its version changes"
+    assert node.log().count(r"unable to clear brand logo name C:\ProgramData\Corvel\Branding\brand-77-v1.image") == 1
+    assert logo.read_bytes() == b"planted"
+
+    node.central.route("POST", HEARTBEAT, _branding(77, 2))
+    node.next_heartbeats(2)
+    assert len(node.central.requests("/brand/logo.png", "GET")) == 1
+    assert (branding / "brand-77-v2.image").read_bytes() == b"\x89PNG-own"
 
 
 @pytest.mark.parametrize("reply", [

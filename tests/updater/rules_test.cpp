@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -262,6 +263,61 @@ TEST(PlanReaderTest, Release) {
         if (release) {
             EXPECT_EQ(release->version, *c.version);
         }
+    }
+}
+
+namespace {
+
+std::wstring Folded(std::wstring name) {
+    for (wchar_t& c : name) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
+    return name;
+}
+
+}  // namespace
+
+TEST(FileNameRulesTest, NamesKeepTheirIdsApartOnAFileSystemThatIgnoresCase) {
+    const struct {
+        const char* id;
+        const wchar_t* stem;
+    } patches[] = {
+        {"p-1", L"p-1"},  // the names earlier builds wrote stay as they were
+        {"a1", L"a1"},
+        {"A1", L"A1+1"},
+        {"a1A", L"a1A+4"},
+        {"PA-2024-001", L"PA-2024-001+300"},
+        {"release-2.0", L"_release-2.0"},
+        {"Release-2.0", L"_Release-2.0+100"},
+        {"RELEASE-2.0", L"_RELEASE-2.0+f70"},
+        {"release2.0", L"release2.0"},
+    };
+    const struct {
+        const char* version;
+        const wchar_t* stem;
+    } releases[] = {{"2.0", L"release-2.0"}, {"2.0RC", L"release-2.0RC+81"}, {"2.0rc", L"release-2.0rc"}};
+    std::map<std::wstring, std::string> owners;
+    auto claim = [&owners](const std::wstring& stem, const std::string& owner) {
+        const auto [it, fresh] = owners.emplace(Folded(stem), owner);
+        EXPECT_TRUE(fresh) << owner << " shares its files with " << it->second;
+    };
+    for (const auto& p : patches) {
+        EXPECT_EQ(PatchFileStem(p.id), p.stem) << p.id;
+        EXPECT_TRUE(IsPlanToken(p.id)) << p.id;
+        claim(PatchFileStem(p.id), std::string("patch ") + p.id);
+    }
+    for (const auto& r : releases) {
+        EXPECT_EQ(ReleaseFileStem(r.version), r.stem) << r.version;
+        claim(ReleaseFileStem(r.version), std::string("release ") + r.version);
+    }
+}
+
+TEST(FileNameRulesTest, TheLongestTokenKeepsItsPathsWithinMaxPath) {
+    // "<ProgramData>\Corvel\updates\<ROLE>\completed\" on a standard system,
+    // then the name, and the suffix a name gets when it is moved aside.
+    const std::size_t folder = std::wcslen(L"C:\\ProgramData\\Corvel\\updates\\CLIENT\\completed\\");
+    const std::size_t aside = std::wcslen(L".aside-0123456789abcdef");
+    const std::string longest(kMaxPlanTokenLength, 'R');
+    for (const std::wstring& stem : {PatchFileStem(longest), ReleaseFileStem(longest)}) {
+        EXPECT_LT(folder + stem.size() + std::wcslen(L".exe") + aside, 260u);
     }
 }
 

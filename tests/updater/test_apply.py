@@ -1,10 +1,12 @@
 """Running verified packages: command lines, exit codes, time-out, markers
 and the patch state reports, against the stand-in central service."""
+import contextlib
 import os
 
 import pytest
 
 from fakes.central.server import Reply
+from support.wine import exe, wait_until
 from updater_node import PLAN, patch_plan, release_plan, sha256, state_path
 
 DONE_NOW = ("SUCCEEDED", "OK", "补丁已通过本机签名校验并执行完成")
@@ -103,7 +105,8 @@ def test_device_names_and_over_long_tokens_are_no_package_ids(node, signing, pac
         assert node.states(refused) == []
         assert node.central.requests(path=f"/pkg/{refused}.exe") == []
     assert node.states(longest) == IN_PROGRESS + [DONE_NOW]
-    assert (node.updates() / "completed" / f"{longest}.ok").read_bytes() == b"ok"
+    # Every letter upper-case: the longest name the id can give.
+    assert (node.updates() / "completed" / f"{longest}+{'f' * 32}.ok").read_bytes() == b"ok"
     assert node.states("p1") == IN_PROGRESS + [DONE_NOW]
 
 
@@ -183,6 +186,7 @@ def test_release_runs_with_the_configured_version_and_is_skipped_once_marked(nod
 
     assert node.package_runs() == [f'"{staged(node, "release-2.0.1")}" --corvel-update --instance CLIENT '
                                    f'--from-version "1.4.0" --to-version "2.0.1"']
+    assert node.package_folders() == [["release-2.0.1.exe"]]
     assert (node.updates() / "completed" / "release-2.0.1.ok").read_bytes() == b"ok"
     log = node.log()
     assert "[updater] regular update available: 2.0.1 (automatic apply enabled)" in log
@@ -217,7 +221,7 @@ def test_server_instance_uses_its_own_folders_and_role_word(node, signing, packa
     assert "[updater] patch succeeded: s1" in node.server_log()
 
 
-def test_folders_someone_else_made_first_are_taken_back(node, signing, packages):
+def test_folders_someone_else_made_first_are_taken_back_or_moved_aside(node, signing, packages):
     corvel = node.prefix.programdata / "Corvel"
     updates = corvel / "updates"
     updates.mkdir(parents=True)
@@ -230,11 +234,125 @@ def test_folders_someone_else_made_first_are_taken_back(node, signing, packages)
         once_ok(node, env=node.package_env(0))
         assert node.states("p1") == IN_PROGRESS + [DONE_NOW]
         log = node.log()
-        for folder in (r"C:\ProgramData\Corvel", r"C:\ProgramData\Corvel\updates"):
-            assert f"[updater] taking back update folder {folder} from owner S-1-5-7" in log
+        # Corvel holds the configuration, and its parent is not the service's.
+        assert r"[updater] taking back update folder C:\ProgramData\Corvel from owner S-1-5-7" in log
+        assert r"[updater] moved aside update folder C:\ProgramData\Corvel\updates from owner S-1-5-7" in log
+        [aside] = corvel.glob("updates.aside-*")
+        assert aside.stat().st_uid == OTHER_USER
         # Wine keeps no owner it is given; the DACL it turns into mode bits.
         for folder in (corvel, updates):
             assert not folder.stat().st_mode & 0o002, f"{folder} is still open to every user"
     finally:
         os.chown(corvel, os.getuid(), -1)
         os.chmod(corvel, 0o755)
+
+
+def test_a_staging_folder_someone_else_made_is_moved_aside_and_the_package_runs_alone(node, signing, packages):
+    staging = node.updates() / "staging"
+    staging.mkdir(parents=True)
+    # Any DLL the installer imports would be loaded from its own folder first.
+    planted = staging / "version.dll"
+    planted.write_bytes(b"MZ planted")
+    for path in (staging, planted):
+        os.chown(path, OTHER_USER, -1)
+    offer_patch(node, signing, packages, "p1")
+    once_ok(node, env=node.package_env(0))
+    assert node.states("p1") == IN_PROGRESS + [DONE_NOW]
+    assert node.package_folders() == [["p1.exe"]]
+    [aside] = node.updates().glob("staging.aside-*")
+    assert (aside / "version.dll").read_bytes() == b"MZ planted"
+    log = node.log()
+    assert (r"[updater] moved aside update folder C:\ProgramData\Corvel\updates\CLIENT\staging "
+            "from owner S-1-5-7") in log
+    assert (r"[updater] moved C:\ProgramData\Corvel\updates\CLIENT\staging aside to "
+            rf"C:\ProgramData\Corvel\updates\CLIENT\{aside.name}") in log
+
+
+def test_a_file_where_an_update_folder_belongs_is_removed_and_the_folder_made(node, signing, packages):
+    updates = node.prefix.programdata / "Corvel" / "updates"
+    updates.parent.mkdir(parents=True, exist_ok=True)
+    updates.write_bytes(b"planted")
+    os.chown(updates, OTHER_USER, -1)
+    offer_patch(node, signing, packages, "p1")
+    for _ in range(2):
+        once_ok(node, env=node.package_env(0))
+    assert node.states("p1") == IN_PROGRESS + [DONE_NOW, DONE_BEFORE]
+    assert updates.is_dir()
+    assert node.log().count(r"[updater] removed the file at update folder C:\ProgramData\Corvel\updates") == 1
+
+
+def _plant(path, kind):
+    """Another user's object at path: a folder holding a file, or a read-only file."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if kind == "folder":
+        path.mkdir()
+        (path / "planted.txt").write_bytes(b"planted")
+    else:
+        path.write_bytes(b"planted")
+        os.chmod(path, 0o444)
+    os.chown(path, OTHER_USER, -1)
+
+
+@pytest.mark.parametrize("kind", ["folder", "read_only_file"])
+@pytest.mark.parametrize("name", ["completed/p1.ok", "staging/p1.exe"])
+def test_a_name_taken_by_something_else_is_cleared_before_the_download(node, signing, packages, name, kind):
+    offer_patch(node, signing, packages, "p1")
+    taken = node.updates() / name
+    _plant(taken, kind)
+    for _ in range(2):
+        once_ok(node, env=node.package_env(0))
+    assert len(node.package_runs()) == 1
+    assert node.states("p1") == IN_PROGRESS + [DONE_NOW, DONE_BEFORE]
+    assert len(node.central.requests(path="/pkg/p1.exe")) == 1
+    assert (node.updates() / "completed" / "p1.ok").read_bytes() == b"ok"
+    assert taken.is_file() and taken.stat().st_uid == os.getuid()
+    aside = list(taken.parent.glob(taken.name + ".aside-*"))
+    if kind == "folder":
+        assert [(a / "planted.txt").read_bytes() for a in aside] == [b"planted"]
+    else:
+        assert aside == []
+
+
+@contextlib.contextmanager
+def held_open(node, path):
+    """Holds path open from another process, sharing reading only."""
+    release = r"Local\corvel-updater-test-hold"
+    holder = node.prefix.start(exe("agent-probe"), ["hold-file", path, release])
+    try:
+        wait_until(lambda: "held=1" in holder.stdout or not holder.running(), what="agent-probe hold-file")
+        assert "held=1" in holder.stdout, holder.stdout
+        yield
+    finally:
+        node.prefix.run(exe("agent-probe"), ["set-event", release])
+        holder.wait(30)
+
+
+def test_a_name_that_cannot_be_cleared_fails_the_assignment_before_any_download(node, signing, packages):
+    offer_patch(node, signing, packages, "p1")
+    marker = node.updates() / "completed" / "p1.ok"
+    marker.parent.mkdir(parents=True)
+    marker.write_bytes(b"planted")
+    os.chown(marker, OTHER_USER, -1)
+    with held_open(node, r"C:\ProgramData\Corvel\updates\CLIENT\completed\p1.ok"):
+        for _ in range(2):
+            once_ok(node, env=node.package_env(0))
+    failed = ("FAILED", "PATCH_FAILED", "unable to clear completion marker")
+    assert node.states("p1") == [failed, failed]
+    assert node.central.requests(path="/pkg/p1.exe") == []
+    assert node.package_runs() == []
+    assert marker.read_bytes() == b"planted"
+    assert (r"[updater] unable to clear completion marker "
+            r"C:\ProgramData\Corvel\updates\CLIENT\completed\p1.ok, Windows error 32") in node.log()
+
+
+def test_ids_that_differ_in_case_and_a_patch_named_like_the_release_each_run(node, signing, packages):
+    url = node.serve("/pkg/any.exe", packages.signed)
+    digest = sha256(packages.signed)
+    node.standard_config(trusted_publisher_sha1=signing.thumbprint(), auto_apply_regular="true")
+    node.plan(patch_plan(("A1", url, digest), ("a1", url, digest), ("release-2.0", url, digest))[:-1] + ","
+              + release_plan("2.0", url, digest)[1:])
+    once_ok(node, env=node.package_env(0))
+    for assignment in ("A1", "a1", "release-2.0"):
+        assert node.states(assignment) == IN_PROGRESS + [DONE_NOW], assignment
+    assert "[updater] regular update completed: 2.0" in node.log()
+    assert len(node.package_runs()) == 4

@@ -67,6 +67,9 @@ def test_service_runs_the_loop_and_stops_on_request(clean):
     assert node.probe_run("start", name).wait() == 0
     assert node.probe_values("wait", name, RUNNING, "20000")["state"] == RUNNING
     node.central.wait_for(path=PLAN, timeout=30)
+    # Made at the start, though the plan names no package.
+    for folder in ("staging", "completed"):
+        assert (node.updates() / folder).is_dir(), folder
     assert node.probe_run("stop", name).wait() == 0
     status = node.probe_values("wait", name, STOPPED, "20000")
     assert (status["state"], status["exit"]) == (STOPPED, "0")

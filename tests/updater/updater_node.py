@@ -16,6 +16,7 @@ from support.wine import WinePrefix, exe
 PLAN = "/api/device/update-plan"
 CONFIG_WIN = r"C:\corvel-test\agent.ini"
 RECORD_WIN = r"C:\corvel-test\package-record.txt"
+FOLDER_RECORD_WIN = r"C:\corvel-test\package-folder-record.txt"
 
 
 def state_path(assignment_id: str) -> str:
@@ -41,6 +42,7 @@ class Node:
         self.probe = exe("update-service-probe")
         self.config_file = prefix.unix_path(CONFIG_WIN)
         self.record_file = prefix.unix_path(RECORD_WIN)
+        self.folder_record_file = prefix.unix_path(FOLDER_RECORD_WIN)
 
     # -- state between tests -------------------------------------------------
     def reset(self) -> None:
@@ -48,13 +50,13 @@ class Node:
         self.central.clear_requests()
         routes_update.install_defaults(self.central)
         corvel = self.prefix.programdata / "Corvel"
-        for sub in ("updates", "logs"):
-            path = corvel / sub
-            if path.is_symlink():
+        for path in [*corvel.glob("updates*"), corvel / "logs"]:
+            if path.is_symlink() or path.is_file():
                 path.unlink()
             else:
                 shutil.rmtree(path, ignore_errors=True)
         self.record_file.unlink(missing_ok=True)
+        self.folder_record_file.unlink(missing_ok=True)
 
     # -- configuration -------------------------------------------------------
     def write_config(self, agent: Optional[dict] = None, update: Optional[dict] = None,
@@ -109,8 +111,15 @@ class Node:
             return []
         return self.record_file.read_text(encoding="utf-8").splitlines()
 
+    def package_folders(self) -> list[list[str]]:
+        """Per run, the sorted names in the package's own folder."""
+        if not self.folder_record_file.exists():
+            return []
+        return [sorted(line.split("/")) for line in self.folder_record_file.read_text(encoding="utf-8").splitlines()]
+
     def package_env(self, exit_code: int = 0, sleep_ms: int = 0, **extra) -> dict:
-        env = {"CORVEL_TEST_PACKAGE_RECORD": RECORD_WIN, "CORVEL_TEST_PACKAGE_EXIT": str(exit_code)}
+        env = {"CORVEL_TEST_PACKAGE_RECORD": RECORD_WIN, "CORVEL_TEST_PACKAGE_FOLDER_RECORD": FOLDER_RECORD_WIN,
+               "CORVEL_TEST_PACKAGE_EXIT": str(exit_code)}
         if sleep_ms:
             env["CORVEL_TEST_PACKAGE_SLEEP_MS"] = str(sleep_ms)
         env.update(extra)

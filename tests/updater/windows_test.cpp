@@ -17,6 +17,7 @@
 
 #include "check_loop.h"
 #include "corvel/paths.h"
+#include "corvel/protected_folders.h"
 #include "corvel/unique_handle.h"
 #include "package_run.h"
 #include "package_verify.h"
@@ -208,10 +209,50 @@ TEST(UpdateFoldersTest, AclAllowsWritingOnlyToSystemAndAdministrators) {
     }
     EXPECT_TRUE(system);
     EXPECT_TRUE(admins);
-    EXPECT_TRUE(usersReadFiles) << "users keep reading the packages and the logo";
+    EXPECT_TRUE(usersReadFiles) << "users keep reading what is made below without a descriptor of its own";
     // A user who could open a folder could hold it open without sharing and
     // so refuse the service's own hold of it.
     EXPECT_FALSE(usersOpenFolders);
+}
+
+// Packages and markers: a user who could open one could hold it and keep
+// every retry from replacing it. The logo: the tray reads it as the user.
+TEST(UpdateFoldersTest, OnlyTheFilesUsersProgramsReadGiveUsersAnEntry) {
+    const struct {
+        const wchar_t* sddl;
+        bool usersRead;
+    } cases[] = {{corvel::kProtectedFileSddl, false}, {corvel::kUserReadableFileSddl, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.usersRead ? "user-readable" : "service only");
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_TRUE(
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &descriptor, nullptr));
+        corvel::UniqueLocal owner(descriptor);
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+        EXPECT_TRUE(control & SE_DACL_PROTECTED);
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+        ASSERT_TRUE(present && dacl);
+        EXPECT_EQ(OtherWriters(dacl, nullptr), std::vector<std::string>());
+        ACCESS_MASK users = 0;
+        bool others = false;
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            void* ace = nullptr;
+            ASSERT_TRUE(GetAce(dacl, i, &ace));
+            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+            PSID sid = &allowed->SidStart;
+            if (IsWellKnownSid(sid, WinBuiltinUsersSid)) {
+                users |= allowed->Mask;
+            } else if (!IsWellKnownSid(sid, WinLocalSystemSid) && !IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+                others = true;
+            }
+        }
+        EXPECT_FALSE(others);
+        EXPECT_EQ(users, c.usersRead ? static_cast<ACCESS_MASK>(FILE_GENERIC_READ | FILE_EXECUTE) : 0u);
+    }
 }
 
 TEST(UpdateFoldersTest, CreatedWithTheAclSet) {
@@ -269,14 +310,93 @@ TEST(UpdateFoldersTest, HeldFoldersAndTheirParentsCannotBeRenamed) {
     }
 }
 
-TEST(UpdateFoldersTest, AFileWhereAFolderBelongsIsRefused) {
+TEST(UpdateFoldersTest, AFileWhereAFolderBelongsIsRemovedAndTheFolderMade) {
     const std::wstring completed = UpdatesRoot() + L"\\completed";
-    const std::wstring away = completed + L"-away";
-    ASSERT_TRUE(MoveFileW(completed.c_str(), away.c_str())) << GetLastError();
+    ASSERT_TRUE(RemoveDirectoryW(completed.c_str())) << GetLastError();
     WriteBytes(completed, "not a folder");
-    EXPECT_EQ(ErrorText([] { UpdateFolders(); }), "unable to secure update folder");
-    ASSERT_TRUE(DeleteFileW(completed.c_str()));
-    ASSERT_TRUE(MoveFileW(away.c_str(), completed.c_str())) << GetLastError();
+    EXPECT_EQ(ErrorText([] { UpdateFolders(); }), "(no error)");
+    const DWORD attributes = GetFileAttributesW(completed.c_str());
+    EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
+}
+
+namespace {
+
+struct PlantedName {
+    const char* what;
+    void (*plant)(const std::wstring& path, const std::wstring& elsewhere);
+    corvel::NameClearing outcome;
+};
+
+void PlantFile(const std::wstring& path, const std::wstring&) { WriteBytes(path, "planted"); }
+void PlantReadOnlyFile(const std::wstring& path, const std::wstring&) {
+    WriteBytes(path, "planted");
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY);
+}
+void PlantHardLink(const std::wstring& path, const std::wstring& elsewhere) {
+    CreateHardLinkW(path.c_str(), elsewhere.c_str(), nullptr);
+}
+void PlantFolder(const std::wstring& path, const std::wstring&) {
+    CreateDirectoryW(path.c_str(), nullptr);
+    WriteBytes(path + L"\\planted.dll", "MZ");
+}
+void PlantEmptyFolder(const std::wstring& path, const std::wstring&) { CreateDirectoryW(path.c_str(), nullptr); }
+void PlantNothing(const std::wstring&, const std::wstring&) {}
+
+std::vector<std::wstring> NamesBeside(const std::wstring& path) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((path + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        names.emplace_back(found.cFileName);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}
+
+}  // namespace
+
+TEST(ClearNameTest, EachKindOfObjectLeavesTheNameFreeAndNothingElseTouched) {
+    const PlantedName cases[] = {
+        {"nothing", PlantNothing, corvel::NameClearing::Free},
+        {"file", PlantFile, corvel::NameClearing::Removed},
+        {"read-only file", PlantReadOnlyFile, corvel::NameClearing::Removed},
+        {"second hard link", PlantHardLink, corvel::NameClearing::Removed},
+        {"empty folder", PlantEmptyFolder, corvel::NameClearing::MovedAside},
+        {"folder with a file", PlantFolder, corvel::NameClearing::MovedAside},
+    };
+    const std::wstring staging = UpdatesRoot() + L"\\staging";
+    const std::wstring elsewhere = TempFolder() + L"\\elsewhere.txt";
+    WriteBytes(elsewhere, "keep");
+    for (const PlantedName& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring path = staging + L"\\clear-" + std::to_wstring(&c - cases) + L".exe";
+        c.plant(path, elsewhere);
+        const corvel::ClearedName cleared = corvel::ClearName(path, L"updater");
+        EXPECT_EQ(cleared.outcome, c.outcome);
+        EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES) << "the name is still taken";
+        if (c.outcome == corvel::NameClearing::MovedAside) {
+            EXPECT_EQ(cleared.aside.rfind(path + L".aside-", 0), 0u);
+            EXPECT_TRUE(GetFileAttributesW(cleared.aside.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+            if (c.plant == PlantFolder) EXPECT_EQ(ReadAll(cleared.aside + L"\\planted.dll"), "MZ");
+        } else {
+            EXPECT_EQ(NamesBeside(path), std::vector<std::wstring>()) << "left beside the name";
+        }
+        EXPECT_EQ(ReadAll(elsewhere), "keep");
+    }
+}
+
+TEST(ClearNameTest, AnObjectSomeoneHoldsWithoutSharingDeleteStaysAndIsReported) {
+    const std::wstring path = UpdatesRoot() + L"\\staging\\held-by-someone.exe";
+    WriteBytes(path, "planted");
+    const corvel::UniqueFile holder(
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(holder);
+    const corvel::ClearedName cleared = corvel::ClearName(path, L"updater");
+    EXPECT_EQ(cleared.outcome, corvel::NameClearing::Blocked);
+    EXPECT_EQ(cleared.error, static_cast<unsigned long>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(ReadAll(path), "planted");
+    EXPECT_EQ(ErrorText([&] { ClearUpdateName(path, "staging file"); }), "unable to clear staging file");
 }
 
 TEST(StagedFileTest, HeldFileCannotBeSwappedButStillRuns) {

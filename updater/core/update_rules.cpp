@@ -154,6 +154,37 @@ std::wstring WidenToken(std::string_view token) {
     return wide;
 }
 
+namespace {
+
+std::wstring CaseKeepingStem(std::string_view token) {
+    std::wstring stem = WidenToken(token);
+    std::wstring marks;
+    bool upper = false;
+    for (std::size_t group = 0; group < token.size(); group += 4) {
+        unsigned digit = 0;
+        for (std::size_t i = group; i < token.size() && i < group + 4; ++i) {
+            if (token[i] >= 'A' && token[i] <= 'Z') digit |= 1u << (i - group);
+        }
+        upper = upper || digit != 0;
+        marks.push_back(L"0123456789abcdef"[digit]);
+    }
+    return upper ? stem + L"+" + marks : stem;
+}
+
+constexpr std::string_view kReleasePrefix = "release-";
+
+}  // namespace
+
+std::wstring PatchFileStem(std::string_view assignmentId) {
+    bool releaseLike = assignmentId.size() >= kReleasePrefix.size();
+    for (std::size_t i = 0; releaseLike && i < kReleasePrefix.size(); ++i) {
+        releaseLike = AsciiUpper(assignmentId[i]) == AsciiUpper(kReleasePrefix[i]);
+    }
+    return (releaseLike ? L"_" : L"") + CaseKeepingStem(assignmentId);
+}
+
+std::wstring ReleaseFileStem(std::string_view version) { return WidenToken(kReleasePrefix) + CaseKeepingStem(version); }
+
 std::wstring PatchStatePath(std::string_view assignmentId) {
     return L"/api/device/patch-assignments/" + WidenToken(assignmentId) + L"/state";
 }

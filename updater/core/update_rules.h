@@ -66,8 +66,9 @@ struct ReleaseInfo {
 bool IsPlanToken(std::string_view token);
 
 // Keeps "<ProgramData>\Corvel\updates\<ROLE>\completed\release-<token>.ok"
-// well within MAX_PATH (about 60 characters besides the token on a standard
-// ProgramData), for systems without long paths.
+// within MAX_PATH (about 60 characters besides the token on a standard
+// ProgramData, up to 33 more for the case marks of PatchFileStem and 23 for
+// a name moved aside), for systems without long paths.
 inline constexpr std::size_t kMaxPlanTokenLength = 128;
 
 std::vector<PatchAssignment> ParsePatchAssignments(std::string_view planText);
@@ -78,6 +79,15 @@ HttpHeaderList BuildAuthHeaders(const UpdateConfig& config);
 
 // Plan tokens are ASCII, so widening byte by byte is exact.
 std::wstring WidenToken(std::string_view token);
+
+// The names under staging and completed ("<stem>.exe", "<stem>.ok"). The
+// file system compares names without case, so a token with upper-case
+// letters gets '+' and one hex digit per four characters marking them
+// ("A1" is "A1+1", "a1" stays "a1"). A release is "release-<version>"; a
+// patch id that starts so, in any case, is written with a leading '_',
+// which no plan token has.
+std::wstring PatchFileStem(std::string_view assignmentId);
+std::wstring ReleaseFileStem(std::string_view version);
 
 std::wstring PatchStatePath(std::string_view assignmentId);
 std::string PatchStateBody(std::string_view status, std::string_view resultCode, std::string_view resultMessage);

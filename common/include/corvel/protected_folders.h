@@ -18,8 +18,13 @@ namespace corvel {
 // folders themselves, so that none can hold a folder open against the
 // service's holds (a hold that binds share modes can itself be refused).
 inline constexpr wchar_t kProtectedFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OIIO;0x1200a9;;;BU)";
-// The files the service writes there: the same, Users reading.
-inline constexpr wchar_t kProtectedFileSddl[] = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)";
+// The files the service writes there: SYSTEM and Administrators alone. A
+// user who could read a staged package could hold it open and so keep every
+// retry from replacing it.
+inline constexpr wchar_t kProtectedFileSddl[] = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
+// Files that users' programs read (the tray reads the logo): the same,
+// Users reading.
+inline constexpr wchar_t kUserReadableFileSddl[] = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)";
 
 // what() is "<noun> is a reparse point" or "unable to secure <noun>".
 class FolderSecurityError : public std::runtime_error {
@@ -35,12 +40,17 @@ private:
 };
 
 // A chain of folders from "<ProgramData>\Corvel" down, each made safe before
-// anything is created in it: refused when it is a reparse point or no folder;
-// created with the protected descriptor when missing; otherwise given that
-// owner and DACL through its own handle unless it has them already (a folder
-// someone else owns is taken back, logged). Every folder stays open, with
-// traverse access so that the missing delete sharing binds, until the object
-// goes: none can be renamed, removed or replaced by a link meanwhile.
+// anything is created in it; created with the protected descriptor when
+// missing. Below Corvel, inside a parent already held and secured, a link or
+// a file at a folder's name is removed and a folder someone else owns is
+// moved aside (both logged), and the folder is made anew: what another user
+// put in a folder is never adopted. Corvel itself, whose parent is not ours
+// and which holds the configuration, is refused when it is a reparse point
+// or no folder, and taken back when someone else owns it (logged). A folder
+// of ours gets owner and DACL through its own handle unless it has them
+// already. Every folder stays open, with traverse access so that the missing
+// delete sharing binds, until the object goes: none can be renamed, removed
+// or replaced by a link meanwhile.
 class ProtectedFolders {
 public:
     // noun names the folders in errors ("update folder"); the log lines go
@@ -55,7 +65,10 @@ public:
 
 private:
     [[noreturn]] void Unsecured(const std::wstring& path, unsigned long error) const;
+    [[noreturn]] void LinkRefused(const std::wstring& path) const;
     void Secure(const std::wstring& path);
+    // Frees the name of a folder that must not be kept, inside the held parent.
+    void Clear(const std::wstring& path, const std::wstring& logLine);
 
     std::string noun_;
     std::wstring logComponent_;
@@ -83,9 +96,33 @@ FileTrust TrustOfFile(const std::wstring& path, unsigned long* error = nullptr);
 // std::runtime_error("unable to check <what>") when it cannot be looked at.
 bool HaveServiceFile(const std::wstring& path, const std::wstring& logComponent, const std::string& what);
 
-// Removes whatever has the name (a file, a link, an empty folder) and creates
-// a new file there with kProtectedFileSddl; never opens through a link
-// someone planted. Invalid on failure (GetLastError tells).
-UniqueFile CreateFreshFile(const std::wstring& path, DWORD access, DWORD share);
+enum class NameClearing {
+    Free,        // nothing had the name
+    Removed,     // a file or a link, removed itself (never what a link names)
+    MovedAside,  // a folder, renamed beside it with what it holds
+    Blocked,     // still there: error tells why
+};
+
+struct ClearedName {
+    NameClearing outcome = NameClearing::Free;
+    std::wstring aside;  // the folder's new name when moved aside
+    unsigned long error = 0;
+};
+
+// Frees a name inside a folder the caller holds and has secured, through a
+// handle of the object itself: a file (read-only too) or a link is renamed
+// aside and removed, a folder renamed to "<name>.aside-<hex>" beside it.
+// An object that cannot be opened as itself (a link the system would
+// follow) is left alone: Blocked. A link or a read-only file removed and a
+// folder moved aside are logged under logComponent.
+ClearedName ClearName(const std::wstring& path, const std::wstring& logComponent);
+
+enum class FileReaders { ServiceOnly, Users };
+
+// Frees the name (ClearName) and creates a new file there with
+// kProtectedFileSddl, or kUserReadableFileSddl for Users; never opens
+// through a link someone planted. Invalid on failure (GetLastError tells).
+UniqueFile CreateFreshFile(const std::wstring& path, DWORD access, DWORD share, const std::wstring& logComponent,
+                           FileReaders readers = FileReaders::ServiceOnly);
 
 }  // namespace corvel
