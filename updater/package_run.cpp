@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -37,10 +38,18 @@ void WriteMarker(const std::wstring& markerPath) {
     }
 }
 
+// A name keeps the case it was made with, while the file system finds it in
+// any: "a1.ok" opens the "A1.ok" that another id wrote.
+bool StoredExactlyAs(const std::wstring& path) {
+    WIN32_FIND_DATAW found{};
+    const UniqueFind search(FindFirstFileW(path.c_str(), &found));
+    return search && path.compare(path.find_last_of(L'\\') + 1, std::wstring::npos, found.cFileName) == 0;
+}
+
 }  // namespace
 
 bool MarkerExists(const std::wstring& markerPath) {
-    return HaveServiceFile(markerPath, L"updater", "completion marker");
+    return HaveServiceFile(markerPath, L"updater", "completion marker") && StoredExactlyAs(markerPath);
 }
 
 namespace {
@@ -102,7 +111,15 @@ void ApplyPatchAssignment(const UpdateConfig& config, const PatchAssignment& ass
     const UpdateFolders folders;
     const std::wstring stem = PatchFileStem(assignment.id);
     const std::wstring marker = folders.MarkerPath(stem);
-    if (MarkerExists(marker)) {
+    const std::optional<std::wstring> earlier = EarlierPatchFileStem(assignment.id);
+    bool done = MarkerExists(marker);
+    if (!done && earlier && MarkerExists(folders.MarkerPath(*earlier))) {
+        // Written by an earlier build under the bare id: kept under the
+        // patch's own name from now on.
+        WriteMarker(marker);
+        done = true;
+    }
+    if (done) {
         try {
             ReportPatchState(config, assignment, "SUCCEEDED", "OK", "本机已执行，状态补报完成");
         } catch (const std::exception&) {

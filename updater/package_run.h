@@ -22,8 +22,9 @@ std::uint32_t RunSignedPackage(const VerifiedPackage& package, const std::wstrin
                                std::uint32_t timeoutMs);
 
 // True when the marker is a file the update service wrote (a regular file
-// with one link and a trusted owner); anything else of that name is logged
-// and does not count. Throws "unable to check completion marker".
+// with one link and a trusted owner) under exactly that name, case and all;
+// anything else of that name is logged and does not count. Throws "unable
+// to check completion marker".
 bool MarkerExists(const std::wstring& markerPath);
 
 }  // namespace corvel::update

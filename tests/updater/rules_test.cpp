@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -308,6 +309,21 @@ TEST(FileNameRulesTest, NamesKeepTheirIdsApartOnAFileSystemThatIgnoresCase) {
         EXPECT_EQ(ReleaseFileStem(r.version), r.stem) << r.version;
         claim(ReleaseFileStem(r.version), std::string("release ") + r.version);
     }
+}
+
+TEST(FileNameRulesTest, TheBareIdOfEarlierBuildsIsLookedAtOnlyWhereNoOtherIdCouldHaveWrittenIt) {
+    const struct {
+        const char* id;
+        std::optional<std::wstring> earlier;
+    } cases[] = {
+        {"A1", L"A1"},
+        {"PA-2024-001", L"PA-2024-001"},
+        {"a1", std::nullopt},           // its name has not changed
+        {"release-2.0", std::nullopt},  // the bare id is the release's name
+        {"Release-2.0", std::nullopt},
+        {"release-2.0RC", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EarlierPatchFileStem(c.id), c.earlier) << c.id;
 }
 
 TEST(FileNameRulesTest, TheLongestTokenKeepsItsPathsWithinMaxPath) {

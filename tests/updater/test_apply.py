@@ -345,14 +345,29 @@ def test_a_name_that_cannot_be_cleared_fails_the_assignment_before_any_download(
             r"C:\ProgramData\Corvel\updates\CLIENT\completed\p1.ok, Windows error 32") in node.log()
 
 
-def test_ids_that_differ_in_case_and_a_patch_named_like_the_release_each_run(node, signing, packages):
+@pytest.mark.parametrize("earlier_build", [False, True], ids=["fresh", "after_an_earlier_build"])
+def test_ids_that_differ_in_case_and_a_patch_named_like_the_release_each_have_their_own_marker(
+        node, signing, packages, earlier_build):
     url = node.serve("/pkg/any.exe", packages.signed)
     digest = sha256(packages.signed)
     node.standard_config(trusted_publisher_sha1=signing.thumbprint(), auto_apply_regular="true")
     node.plan(patch_plan(("A1", url, digest), ("a1", url, digest), ("release-2.0", url, digest))[:-1] + ","
               + release_plan("2.0", url, digest)[1:])
+    if earlier_build:
+        # The marker an earlier build wrote for A1, under the bare id.
+        (node.updates() / "completed").mkdir(parents=True)
+        (node.updates() / "completed" / "A1.ok").write_bytes(b"ok")
     once_ok(node, env=node.package_env(0))
-    for assignment in ("A1", "a1", "release-2.0"):
+    assert node.states("A1") == ([DONE_BEFORE] if earlier_build else IN_PROGRESS + [DONE_NOW])
+    for assignment in ("a1", "release-2.0"):
         assert node.states(assignment) == IN_PROGRESS + [DONE_NOW], assignment
     assert "[updater] regular update completed: 2.0" in node.log()
-    assert len(node.package_runs()) == 4
+    assert len(node.package_runs()) == (3 if earlier_build else 4)
+
+    node.central.clear_requests()
+    once_ok(node, env=node.package_env(0))
+    for assignment in ("A1", "a1", "release-2.0"):
+        assert node.states(assignment) == [DONE_BEFORE], assignment
+    assert len(node.package_runs()) == (3 if earlier_build else 4)
+    assert sorted(p.name for p in (node.updates() / "completed").iterdir()) == \
+        ["A1+1.ok", "_release-2.0.ok", "a1.ok", "release-2.0.ok"]

@@ -345,12 +345,11 @@ void PlantNothing(const std::wstring&, const std::wstring&) {}
 std::vector<std::wstring> NamesBeside(const std::wstring& path) {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileW((path + L"*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
+    const corvel::UniqueFind search(FindFirstFileW((path + L"*").c_str(), &found));
+    if (!search) return names;
     do {
         names.emplace_back(found.cFileName);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    } while (FindNextFileW(search.get(), &found));
     return names;
 }
 

@@ -173,14 +173,24 @@ std::wstring CaseKeepingStem(std::string_view token) {
 
 constexpr std::string_view kReleasePrefix = "release-";
 
+bool StartsLikeARelease(std::string_view token) {
+    bool releaseLike = token.size() >= kReleasePrefix.size();
+    for (std::size_t i = 0; releaseLike && i < kReleasePrefix.size(); ++i) {
+        releaseLike = AsciiUpper(token[i]) == AsciiUpper(kReleasePrefix[i]);
+    }
+    return releaseLike;
+}
+
 }  // namespace
 
 std::wstring PatchFileStem(std::string_view assignmentId) {
-    bool releaseLike = assignmentId.size() >= kReleasePrefix.size();
-    for (std::size_t i = 0; releaseLike && i < kReleasePrefix.size(); ++i) {
-        releaseLike = AsciiUpper(assignmentId[i]) == AsciiUpper(kReleasePrefix[i]);
-    }
-    return (releaseLike ? L"_" : L"") + CaseKeepingStem(assignmentId);
+    return (StartsLikeARelease(assignmentId) ? L"_" : L"") + CaseKeepingStem(assignmentId);
+}
+
+std::optional<std::wstring> EarlierPatchFileStem(std::string_view assignmentId) {
+    const std::wstring bare = WidenToken(assignmentId);
+    if (StartsLikeARelease(assignmentId) || PatchFileStem(assignmentId) == bare) return std::nullopt;
+    return bare;
 }
 
 std::wstring ReleaseFileStem(std::string_view version) { return WidenToken(kReleasePrefix) + CaseKeepingStem(version); }

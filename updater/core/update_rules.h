@@ -89,6 +89,11 @@ std::wstring WidenToken(std::string_view token);
 std::wstring PatchFileStem(std::string_view assignmentId);
 std::wstring ReleaseFileStem(std::string_view version);
 
+// The stem earlier builds gave a patch whose stem is now another: the bare
+// id. Given only for an id with upper-case letters that does not start like
+// a release, whose files, spelt exactly so, no other id could have made.
+std::optional<std::wstring> EarlierPatchFileStem(std::string_view assignmentId);
+
 std::wstring PatchStatePath(std::string_view assignmentId);
 std::string PatchStateBody(std::string_view status, std::string_view resultCode, std::string_view resultMessage);
 
