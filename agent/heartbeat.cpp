@@ -72,8 +72,11 @@ void FetchLogo(const AgentConfig& config, HeartbeatResult& r) {
     const std::wstring file = dir + L"\\brand-" + std::to_wstring(r.agentOrgId) + L"-v" +
                               std::to_wstring(r.logoVersion) + L".image";
     if (!HaveServiceFile(file, L"service", "brand logo")) {
-        const HttpResponse logo = HttpRequest(config.server_url, L"GET", Utf8ToWide(r.logoPath), {}, {}, kMaxLogoBytes,
-                                              CenterRequestOptions());
+        // On a slow line a logo takes longer than a reply's deadline.
+        HttpOptions options = CenterRequestOptions();
+        options.pace = kHttpDownloadPace;
+        const HttpResponse logo =
+            HttpRequest(config.server_url, L"GET", Utf8ToWide(r.logoPath), {}, {}, kMaxLogoBytes, options);
         if (IsSuccess(logo.status) && !logo.body.empty()) {
             const std::wstring partial = file + L".downloading";
             if (WriteWholeFile(partial, logo.body)) {
