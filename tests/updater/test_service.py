@@ -93,8 +93,8 @@ def test_a_service_stop_ends_a_package_download_that_drips(clean, held):
     DOWNLOADING report is under way. The check ends at once, the first is
     not reported as failed and the second is not begun."""
     node = clean
-    # One byte a second stays inside every time-out and above no floor a
-    # check could wait for: only the stop can end it.
+    # One byte a second stays inside every time-out; the stop comes long
+    # before the download's pace would end it.
     node.central.route("GET", "/pkg/slow.exe", Reply(200, b"x" * 4096, content_type="application/octet-stream",
                                                      drip=1.0))
     if held == "state report":
