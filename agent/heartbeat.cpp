@@ -104,8 +104,11 @@ void FetchLogo(const AgentConfig& config, HeartbeatResult& r) {
             r.logoPath.clear();
             return;
         }
-        const HttpResponse logo = HttpRequest(config.server_url, L"GET", Utf8ToWide(r.logoPath), {}, {}, kMaxLogoBytes,
-                                              CenterRequestOptions());
+        // On a slow line a logo takes longer than a reply's deadline.
+        HttpOptions options = CenterRequestOptions();
+        options.pace = kHttpDownloadPace;
+        const HttpResponse logo =
+            HttpRequest(config.server_url, L"GET", Utf8ToWide(r.logoPath), {}, {}, kMaxLogoBytes, options);
         if (IsSuccess(logo.status) && !logo.body.empty()) {
             if (WriteWholeFile(partial, logo.body)) {
                 // Over whatever untrusted file had the name since.

@@ -8,7 +8,6 @@
 #include "center.h"
 #include "core/pipe_connect.h"
 #include "corvel/http.h"
-#include "corvel/json.h"
 #include "corvel/text.h"
 #include "corvel/unique_handle.h"
 #include "pipe_io_watchdog.h"
@@ -51,14 +50,11 @@ std::string StopRemote() {
         StopRemoteHost(true);
     }
     LogService(std::wstring(L"remote session stopped by local user"));
-    const DecisionResult end = EndRemoteSession(id);
-    if (end.ok) return "{\"ok\":true,\"remoteActive\":false}";
-    return "{\"ok\":false,\"localStopped\":true,\"error\":\"" + JsonEscape(end.error) + "\"}";
+    return StopRemoteReplyText(EndRemoteSession(id));
 }
 
 std::string Decide(const std::string& id, bool approve) {
-    const DecisionResult r = DecideRemoteRequest(id, approve, false);
-    return r.ok ? std::string("{\"ok\":true}") : OkErrorReply(r.error);
+    return DecisionReplyText(DecideRemoteRequest(id, approve, false));
 }
 
 enum class PipeKind { Control, Status };

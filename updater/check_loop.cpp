@@ -21,6 +21,12 @@ namespace {
 // release are a few hundred bytes each.
 constexpr std::uint64_t kMaxUpdatePlanBytes = 1u << 20;
 
+// What a check has not begun when the service stops waits for the next run.
+bool StopRequested() {
+    const HANDLE stop = StopEvent();
+    return stop && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0;
+}
+
 }  // namespace
 
 void PrepareUpdateFolders() {
@@ -53,6 +59,8 @@ void RunCoordinatorLoop(LoopClock& clock) {
             UpdateConfig reloaded = LoadUpdateConfig(ServiceConfig().config_path);
             ServiceConfig() = std::move(reloaded);
             RunUpdateCheck(ServiceConfig());
+        } catch (const HttpCancelled&) {
+            WriteLog(L"updater", L"update check ended by the service stop");
         } catch (const std::exception& e) {
             WriteLog(L"updater", L"update check failed: " + Utf8ToWide(e.what()));
         }
@@ -75,8 +83,13 @@ void RunUpdateCheck(const UpdateConfig& config) {
                                           BuildAuthHeaders(config), "", kMaxUpdatePlanBytes, options);
     if (plan.status != 200) throw std::runtime_error("update plan request failed");
     if (config.auto_apply_patches) {
-        for (const PatchAssignment& entry : ParsePatchAssignments(plan.body)) ApplyPatchAssignment(config, entry);
+        for (const PatchAssignment& entry : ParsePatchAssignments(plan.body)) {
+            // Ends the check as a cancelled call does, with nothing reported.
+            if (StopRequested()) throw HttpCancelled();
+            ApplyPatchAssignment(config, entry);
+        }
     }
+    if (StopRequested()) throw HttpCancelled();
     if (auto release = ParseRelease(plan.body)) {
         WriteLog(L"updater", L"regular update available: " + WidenToken(release->version) +
                                  (config.auto_apply_regular ? L" (automatic apply enabled)"

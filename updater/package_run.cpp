@@ -70,10 +70,14 @@ bool NamesHeldFile(const std::wstring& path, HANDLE hold) {
 
 void ReportPatchState(const UpdateConfig& config, const PatchAssignment& assignment, std::string_view status,
                       std::string_view resultCode, std::string_view resultMessage) {
+    // A stop does not wait for a report: what was not reported is reported
+    // again by a later check (the marker's SUCCEEDED, or the next attempt).
+    HttpOptions options;
+    options.cancelEvent = StopEvent();
     const HttpResponse response = HttpRequest(config.server_url, L"POST", PatchStatePath(assignment.id),
                                               BuildAuthHeaders(config),
                                               PatchStateBody(status, resultCode, resultMessage),
-                                              kMaxPatchStateReplyBytes);
+                                              kMaxPatchStateReplyBytes, options);
     if (response.status < 200 || response.status > 299) throw std::runtime_error("unable to report patch state");
 }
 
@@ -143,6 +147,9 @@ void ApplyPatchAssignment(const UpdateConfig& config, const PatchAssignment& ass
         WriteMarker(marker);
         ReportPatchState(config, assignment, "SUCCEEDED", "OK", "补丁已通过本机签名校验并执行完成");
         WriteLog(L"updater", L"patch succeeded: " + WidenToken(assignment.id));
+    } catch (const HttpCancelled&) {
+        // The service stops: no failure of the patch, and the check ends.
+        throw;
     } catch (const std::exception& e) {
         try {
             ReportPatchState(config, assignment, "FAILED", "PATCH_FAILED", e.what());
@@ -167,6 +174,8 @@ void ApplyRegularRelease(const UpdateConfig& config, const ReleaseInfo& release)
         if (code != 0) throw std::runtime_error("signed update returned " + std::to_string(code));
         WriteMarker(marker);
         WriteLog(L"updater", L"regular update completed: " + WidenToken(release.version));
+    } catch (const HttpCancelled&) {
+        throw;
     } catch (const std::exception& e) {
         WriteLog(L"updater", L"regular update failed: " + Utf8ToWide(e.what()));
     }

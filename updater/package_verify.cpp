@@ -228,11 +228,10 @@ VerifiedPackage DownloadVerifiedPackage(const UpdateFolders& folders, const Upda
     try {
         // Refused by its declared length before reading, or as soon as more
         // than the limit has arrived: a body is never held beyond the limit.
-        // 512 MiB over a slow café line takes far longer than the time-outs
-        // give a reply, but no download goes on for ever.
-        constexpr std::uint32_t kPackageDownloadDeadlineMs = 30 * 60 * 1000;
+        // A slow café line may take hours for 512 MiB; only a body that
+        // stops coming is given up.
         HttpOptions options;
-        options.deadlineMs = kPackageDownloadDeadlineMs;
+        options.pace = kHttpDownloadPace;
         // A service stop ends the download at once instead of after it.
         options.cancelEvent = StopEvent();
         response = HttpRequest(split.baseUrl, L"GET", split.path, {}, "", Seams().maxPackageBytes, options);

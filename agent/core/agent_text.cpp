@@ -163,6 +163,16 @@ ParsedControl ParseControlRequest(std::string_view m) {
 std::string OkErrorReply(std::string_view error) { return "{\"ok\":false,\"error\":" + Quoted(error) + "}"; }
 std::string ExceptionReply(std::string_view error) { return "{\"error\":" + Quoted(error) + "}"; }
 
+std::string DecisionReplyText(const DecisionResult& result) {
+    return result.ok ? std::string("{\"ok\":true}") : OkErrorReply(CutUtf8(result.error, kMaxReplyCenterErrorBytes));
+}
+
+std::string StopRemoteReplyText(const DecisionResult& end) {
+    if (end.ok) return "{\"ok\":true,\"remoteActive\":false}";
+    return "{\"ok\":false,\"localStopped\":true,\"error\":" + Quoted(CutUtf8(end.error, kMaxReplyCenterErrorBytes)) +
+           "}";
+}
+
 std::string StatusJsonText(const StatusSnapshot& s) {
     const auto cut = [](std::string_view text, std::size_t maxBytes) { return Quoted(CutUtf8(text, maxBytes)); };
     std::string b = "{\"service\":\"RUNNING\"";

@@ -114,6 +114,14 @@ ParsedControl ParseControlRequest(std::string_view message);
 std::string OkErrorReply(std::string_view error);          // {"ok":false,"error":"..."}
 std::string ExceptionReply(std::string_view error);        // {"error":"..."}
 
+// Replies to a decision and to STOP_REMOTE. A centre `error` in them is cut
+// as the status reply's is, so that the tray still reads the reply (and
+// learns that a stopped session is stopped) whatever the centre answered.
+inline constexpr std::size_t kMaxReplyCenterErrorBytes = kMaxStatusCenterErrorBytes;
+std::string DecisionReplyText(const DecisionResult& result);  // {"ok":true} or OkErrorReply
+// {"ok":true,"remoteActive":false} or {"ok":false,"localStopped":true,"error":"..."}
+std::string StopRemoteReplyText(const DecisionResult& end);
+
 struct StatusSnapshot {
     bool heartbeatOnline = false;
     bool remoteActive = false;

@@ -13,6 +13,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include "corvel/log.h"
 #include "corvel/unique_handle.h"
 
 #ifndef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
@@ -120,10 +121,17 @@ struct PendingCall {
     UniqueEvent done;  // set when the request's thread has finished
     std::atomic<bool> abandoned{false};
     std::atomic<bool> headReceived{false};
+    std::atomic<std::uint64_t> headTickMs{0};
+    std::atomic<std::uint64_t> bodyBytes{0};
     std::mutex mutex;  // held while progress runs and while the caller leaves
+    bool ended = false;  // the thread is past its last look at `abandoned`
     HttpResponse response;
     std::exception_ptr failure;
 };
+
+// Requests whose caller left and whose thread has not ended yet; changed
+// under the request's mutex, so that leaving and ending count once.
+std::atomic<int> g_abandonedAlive{0};
 
 struct Abandoned {};
 
@@ -168,6 +176,7 @@ HttpResponse Perform(PendingCall& call) {
         !::WinHttpReceiveResponse(request.get(), nullptr)) {
         throw std::runtime_error("HTTP request failed");
     }
+    call.headTickMs = ::GetTickCount64();
     call.headReceived = true;
 
     HttpResponse response;
@@ -183,8 +192,7 @@ HttpResponse Perform(PendingCall& call) {
     const std::uint64_t contentLength = declared.value_or(0);
     if (bodyExpected) {
         if (contentLength > maxBodyBytes) throw HttpBodyTooLarge(response.status);
-        // Less copying while the body grows, but a declared length alone
-        // never claims much memory.
+        // A declared length alone never claims much memory.
         response.body.reserve(static_cast<std::size_t>(HttpUpfrontReserve(contentLength, maxBodyBytes)));
     }
 
@@ -207,12 +215,13 @@ HttpResponse Perform(PendingCall& call) {
             // Never more than the bound in memory, whatever the sender keeps sending.
             available = static_cast<DWORD>(maxBodyBytes - offset + 1);
         }
-        response.body.resize(offset + available);
+        char* room = HttpBodyRoom(response.body, available, bodyExpected ? contentLength : 0, maxBodyBytes);
         DWORD read = 0;
-        if (!::WinHttpReadData(request.get(), response.body.data() + offset, available, &read)) {
+        if (!::WinHttpReadData(request.get(), room, available, &read)) {
             throw std::runtime_error("HTTP response read failed");
         }
         response.body.resize(offset + read);
+        call.bodyBytes = response.body.size();
         if (response.body.size() > maxBodyBytes) throw HttpBodyTooLarge(response.status);
         if (call.progress) {
             std::lock_guard<std::mutex> lock(call.mutex);
@@ -233,21 +242,64 @@ void RunPending(const std::shared_ptr<PendingCall>& call) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (finished) {
+    {
         std::lock_guard<std::mutex> lock(call->mutex);
-        call->response = std::move(response);
-        call->failure = failure;
+        call->ended = true;
+        if (call->abandoned.load()) {
+            --g_abandonedAlive;
+        } else if (finished) {
+            call->response = std::move(response);
+            call->failure = failure;
+        }
     }
     ::SetEvent(call->done.get());
 }
 
+// What the caller waits for: the request's end, its cancel event, its
+// deadline and, in a paced body, the end of each window.
+enum class Outcome { Done, Cancelled, TimedOut };
+
+Outcome AwaitCall(PendingCall& call, HANDLE cancel, DWORD deadlineMs, const HttpBodyPace& pace) {
+    const HANDLE waits[2] = {call.done.get(), cancel};
+    const DWORD count = cancel ? 2 : 1;
+    const std::uint64_t start = ::GetTickCount64();
+    std::optional<HttpPaceWatch> watch;
+    for (;;) {
+        const std::uint64_t now = ::GetTickCount64();
+        DWORD wait = 0;
+        if (pace.windowMs != 0 && call.headReceived.load()) {
+            if (!watch) watch.emplace(pace, call.headTickMs.load());
+            if (!watch->Keeps(now, call.bodyBytes.load())) return Outcome::TimedOut;
+            wait = watch->WaitMs(now);
+        } else {
+            const std::uint64_t spent = now - start;
+            if (spent >= deadlineMs) return Outcome::TimedOut;
+            wait = static_cast<DWORD>(deadlineMs - spent);
+        }
+        const DWORD waited = ::WaitForMultipleObjects(count, waits, FALSE, wait);
+        if (waited == WAIT_OBJECT_0) return Outcome::Done;
+        if (waited == WAIT_OBJECT_0 + 1) return Outcome::Cancelled;
+        if (waited != WAIT_TIMEOUT) return Outcome::TimedOut;
+    }
+}
+
 }  // namespace
+
+int AbandonedHttpRequests() { return g_abandonedAlive.load(); }
 
 HttpResponse HttpRequest(std::wstring_view serverUrl, std::wstring_view method, std::wstring_view path,
                          const HttpHeaderList& headers, std::string_view body, std::uint64_t maxBodyBytes,
                          const HttpOptions& options) {
     const HANDLE cancel = options.cancelEvent;
     if (cancel && ::WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0) throw HttpCancelled();
+    // Each of them holds a thread and a socket, and may for as long as a
+    // server keeps its one WinHTTP call going.
+    const int alive = g_abandonedAlive.load();
+    if (alive >= kMaxAbandonedHttpRequests) {
+        WriteLog(L"http", L"request refused: " + std::to_wstring(alive) +
+                              L" requests whose callers left are still running");
+        throw std::runtime_error("HTTP request refused: earlier requests still pending");
+    }
 
     auto call = std::make_shared<PendingCall>();
     call->url = CrackServerUrl(serverUrl);
@@ -270,15 +322,15 @@ HttpResponse HttpRequest(std::wstring_view serverUrl, std::wstring_view method, 
     } catch (const std::system_error&) {
         throw std::runtime_error("HTTP request failed");
     }
-    const HANDLE waits[2] = {call->done.get(), cancel};
-    const DWORD waited = ::WaitForMultipleObjects(cancel ? 2 : 1, waits, FALSE, deadline);
+    const Outcome outcome = AwaitCall(*call, cancel, deadline, options.pace);
 
     std::lock_guard<std::mutex> lock(call->mutex);
-    if (waited != WAIT_OBJECT_0) {
-        // The request's thread ends on its own at its next step (within one
-        // of its time-outs) and frees what it holds; nothing of it is read.
+    if (outcome != Outcome::Done) {
+        // The request's thread ends on its own at its next step and frees
+        // what it holds; nothing of it is read. Until then it is counted.
         call->abandoned = true;
-        if (waited == WAIT_OBJECT_0 + 1) throw HttpCancelled();
+        if (!call->ended) ++g_abandonedAlive;
+        if (outcome == Outcome::Cancelled) throw HttpCancelled();
         throw std::runtime_error(call->headReceived.load() ? "HTTP response read failed" : "HTTP request failed");
     }
     if (call->failure) std::rethrow_exception(call->failure);

@@ -2,7 +2,9 @@
 #include "corvel/http.h"
 
 #include <cstdint>
+#include <new>
 #include <stdexcept>
+#include <string>
 
 namespace corvel {
 namespace {
@@ -38,9 +40,41 @@ std::uint32_t HttpDeadlineMs(const HttpTimeouts& t) {
 }
 
 std::uint64_t HttpUpfrontReserve(std::uint64_t declaredLength, std::uint64_t maxBodyBytes) {
-    std::uint64_t reserve = declaredLength < maxBodyBytes ? declaredLength : maxBodyBytes;
-    if (reserve > kHttpMaxUpfrontReserveBytes) reserve = kHttpMaxUpfrontReserveBytes;
-    return reserve;
+    const std::uint64_t reserve = declaredLength < maxBodyBytes ? declaredLength : maxBodyBytes;
+    // A larger body gets its whole length once it has begun (HttpBodyRoom);
+    // a part of it reserved here would only be copied and freed then.
+    return reserve <= kHttpMaxUpfrontReserveBytes ? reserve : 0;
+}
+
+char* HttpBodyRoom(std::string& body, std::size_t more, std::uint64_t declaredLength, std::uint64_t maxBodyBytes) {
+    const std::size_t offset = body.size();
+    const std::uint64_t whole = declaredLength < maxBodyBytes ? declaredLength : maxBodyBytes;
+    if (offset > 0 && body.capacity() < whole && whole >= offset + more && whole <= body.max_size()) {
+        try {
+            body.reserve(static_cast<std::size_t>(whole));
+        } catch (const std::bad_alloc&) {
+            // No block of that size: growing piece by piece may still fit a
+            // body that ends sooner than it declared.
+        } catch (const std::length_error&) {
+        }
+    }
+    body.resize(offset + more);
+    return body.data() + offset;
+}
+
+HttpPaceWatch::HttpPaceWatch(const HttpBodyPace& pace, std::uint64_t headMs) : pace_(pace), windowStartMs_(headMs) {}
+
+bool HttpPaceWatch::Keeps(std::uint64_t nowMs, std::uint64_t received) {
+    if (pace_.windowMs == 0 || nowMs < windowStartMs_ + pace_.windowMs) return true;
+    if (received - windowStartBytes_ < pace_.floorBytes) return false;
+    windowStartMs_ = nowMs;
+    windowStartBytes_ = received;
+    return true;
+}
+
+std::uint32_t HttpPaceWatch::WaitMs(std::uint64_t nowMs) const {
+    const std::uint64_t end = windowStartMs_ + pace_.windowMs;
+    return nowMs >= end ? 0u : static_cast<std::uint32_t>(end - nowMs);
 }
 
 bool HttpReplyHasBody(std::wstring_view method, std::uint32_t status) {

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "corvel/log_lock.h"
 #include "corvel/log_text.h"
 #include "corvel/paths.h"
 #include "corvel/text.h"
@@ -64,31 +65,23 @@ bool DayNumber(WORD year, WORD month, WORD day, ULONGLONG* out) {
 // Windows the lock costs little. Reading access is what the lock needs; it
 // does not take away the append-only writing.
 // Anyone who may read the file can take that byte too, so the lock is only
-// tried, for a short while; after that the line goes out without it. For
-// kAppendLockBackOffMs after such a wait the lines try the lock once each,
-// without waiting: a held byte costs a line one failed call, not the wait.
-// A failed single try does not prolong that time, so lines of our own
-// writers that meet each other then cannot keep the wait away for good.
+// tried, and waited for at most once in a while (AppendLockBackOff); a line
+// that does not get it goes out without it.
 constexpr DWORD kAppendLockOffsetHigh = 0x7FFFFFFF;
-constexpr int kAppendLockTries = 20;
-constexpr DWORD kAppendLockPauseMs = 5;
-constexpr ULONGLONG kAppendLockBackOffMs = 10000;
 
-// Tick count until which the lock is tried only once; 0 once it was taken.
-std::atomic<ULONGLONG> g_lockBackOffUntil{0};
+AppendLockBackOff& LockBackOff() {
+    static AppendLockBackOff backOff;
+    return backOff;
+}
 
 bool TryLockAppendByte(HANDLE file, OVERLAPPED* range) {
-    const bool backingOff = ::GetTickCount64() < g_lockBackOffUntil.load();
-    const int tries = backingOff ? 1 : kAppendLockTries;
-    for (int attempt = 0; attempt < tries; ++attempt) {
-        if (attempt > 0) ::Sleep(kAppendLockPauseMs);
-        if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, range)) {
-            if (backingOff) g_lockBackOffUntil.store(0);
-            return true;
-        }
-    }
-    if (!backingOff) g_lockBackOffUntil.store(::GetTickCount64() + kAppendLockBackOffMs);
-    return false;
+    AppendLockBackOff::Steps steps;
+    steps.tryLock = [&] {
+        return ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, range) != FALSE;
+    };
+    steps.pause = [](std::uint32_t ms) { ::Sleep(ms); };
+    steps.nowMs = [] { return static_cast<std::uint64_t>(::GetTickCount64()); };
+    return LockBackOff().Take(steps);
 }
 
 void AppendToFile(const std::wstring& path, const std::string& bytes, DWORD share) {

@@ -218,6 +218,37 @@ TEST(StatusReplyTest, FitsTheTraysLimitWhateverTheTexts) {
     }
 }
 
+// A centre error of any length in a decision or STOP_REMOTE reply: the reply
+// keeps its shape, fits the tray's limit, and the error is cut as the
+// status texts are.
+TEST(ControlReplyTest, ACentreErrorIsCutToItsBound) {
+    std::string chinese;
+    for (int i = 0; i < 3000; ++i) chinese += "请";
+    const struct {
+        const char* name;
+        std::string error;
+        std::string kept;
+    } cases[] = {
+        {"short", "会话已结束", "会话已结束"},
+        {"at the bound", std::string(kMaxReplyCenterErrorBytes, 'e'), std::string(kMaxReplyCenterErrorBytes, 'e')},
+        {"one past it", std::string(kMaxReplyCenterErrorBytes + 1, 'e'), std::string(kMaxReplyCenterErrorBytes, 'e')},
+        {"long, three bytes a character", chinese, chinese.substr(0, 255)},
+        {"long, escaped", std::string(20000, '"'), std::string(kMaxReplyCenterErrorBytes, '"')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string decision = DecisionReplyText({false, c.error});
+        const std::string stop = StopRemoteReplyText({false, c.error});
+        const std::string quoted = ExceptionReply(c.kept).substr(9);  // past {"error":
+        EXPECT_EQ(decision, "{\"ok\":false,\"error\":" + quoted);
+        EXPECT_EQ(stop, "{\"ok\":false,\"localStopped\":true,\"error\":" + quoted);
+        EXPECT_LE(decision.size(), kMaxStatusReplyBytes);
+        EXPECT_LE(stop.size(), kMaxStatusReplyBytes);
+    }
+    EXPECT_EQ(DecisionReplyText({true, {}}), "{\"ok\":true}");
+    EXPECT_EQ(StopRemoteReplyText({true, {}}), "{\"ok\":true,\"remoteActive\":false}");
+}
+
 // Each step: the error of a failed wait for a client (0: a client came) and
 // what the pipe thread is told to do.
 struct ConnectStep {

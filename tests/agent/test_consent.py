@@ -61,6 +61,8 @@ def test_only_the_pending_id_is_decided(node):
 @pytest.mark.parametrize("reply, error", [
     (Reply(409, ""), "server rejected decision"),
     (Reply(410, '{"error":"请求已过期"}'), "请求已过期"),
+    # Past what the tray reads: cut to 255 bytes, 85 characters.
+    (Reply(410, '{"error":"' + "请" * 3000 + '"}'), "请" * 85),
 ])
 def test_a_refused_decision_keeps_the_request_pending(node, reply, error):
     node.central.route("POST", REQUESTS + "rq-2/approve", reply)

@@ -145,6 +145,8 @@ def test_a_session_the_user_stopped_is_never_relaunched(node):
     (Reply(200, "{}"), '{"ok":true,"remoteActive":false}'),
     (Reply(503, ""), '{"ok":false,"localStopped":true,"error":"server rejected remote end"}'),
     (Reply(409, '{"error":"会话已结束"}'), '{"ok":false,"localStopped":true,"error":"会话已结束"}'),
+    # Past what the tray reads: cut to 255 bytes, 85 characters.
+    (Reply(409, '{"error":"' + "会" * 3000 + '"}'), '{"ok":false,"localStopped":true,"error":"' + "会" * 85 + '"}'),
 ])
 def test_stop_without_a_running_host_still_marks_and_reports_the_announced_session(node, end_reply, reply):
     node.central.route("POST", ENDS + "nohost-1/end", end_reply)

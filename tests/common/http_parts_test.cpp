@@ -43,21 +43,76 @@ TEST(HttpDeadline, CoversEachPhaseOnceAndTheBodyOnceMore) {
     EXPECT_EQ(HttpDeadlineMs(HttpTimeoutsFor(0xFFFFFFFFu)), 50000u);
 }
 
-TEST(HttpUpfrontReserve, NeverMoreThanTheBoundTheDeclaredLengthOrTheCap) {
+TEST(HttpUpfrontReserve, TheDeclaredLengthWithinTheBoundUpToTheCapElseNothing) {
     struct Case {
         std::uint64_t declared, bound, reserved;
     } cases[] = {
         {0, 1000, 0},
         {500, 1000, 500},
         {5000, 1000, 1000},
-        {kHttpMaxUpfrontReserveBytes + 1, 1ull << 40, kHttpMaxUpfrontReserveBytes},
+        {kHttpMaxUpfrontReserveBytes, 1ull << 40, kHttpMaxUpfrontReserveBytes},
+        // Larger bodies are reserved once they have begun.
+        {kHttpMaxUpfrontReserveBytes + 1, 1ull << 40, 0},
         // A package's Content-Length alone claims no 512 MiB.
-        {536870912, 536870912, kHttpMaxUpfrontReserveBytes},
-        {UINT64_MAX, UINT64_MAX, kHttpMaxUpfrontReserveBytes},
+        {536870912, 536870912, 0},
+        {UINT64_MAX, UINT64_MAX, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(HttpUpfrontReserve(c.declared, c.bound), c.reserved) << c.declared << " " << c.bound;
     }
+}
+
+// A caller that looks at the body at each window's end, as the request's
+// caller does; `arrived` gives the body's bytes by a time after the head.
+struct PaceCase {
+    const char* name;
+    std::uint64_t (*arrived)(std::uint64_t ms);
+    std::uint64_t failsAtMs;  // 0: still going at the end of the hour
+};
+
+constexpr HttpBodyPace kPace{64u << 10, 60000};
+
+std::uint64_t FailsAt(const PaceCase& c) {
+    HttpPaceWatch watch(kPace, 0);
+    for (std::uint64_t now = 0; now <= 3600000;) {
+        if (!watch.Keeps(now, c.arrived(now))) return now;
+        now += watch.WaitMs(now);
+    }
+    return 0;
+}
+
+TEST(HttpPaceWatch, ABodyFailsAtTheEndOfTheFirstWindowThatBringsLessThanTheFloor) {
+    const PaceCase cases[] = {
+        // 2 KiB/s, 120 KiB a minute: about 16 kbit/s is slow but goes on.
+        {"steady slow", [](std::uint64_t ms) { return ms * 2048 / 1000; }, 0},
+        {"exactly the floor each minute", [](std::uint64_t ms) { return (ms / 60000) * (64u << 10); }, 0},
+        {"dripping, a byte every 9 s", [](std::uint64_t ms) { return ms / 9000; }, 60000},
+        {"just under the floor", [](std::uint64_t ms) { return ms * ((64u << 10) - 1) / 60000; }, 60000},
+        {"stalled from the head", [](std::uint64_t) { return std::uint64_t{0}; }, 60000},
+        {"a megabyte, then stalled", [](std::uint64_t ms) { return ms < 1000 ? ms * 1024 : std::uint64_t{1} << 20; },
+         120000},
+        {"fast for ten minutes, then dripping",
+         [](std::uint64_t ms) { return ms <= 600000 ? ms * 100 : 60000000 + (ms - 600000) / 9000; }, 660000},
+        {"bursts every third minute", [](std::uint64_t ms) { return (ms / 180000 + 1) * (std::uint64_t{3} << 20); },
+         120000},
+    };
+    for (const PaceCase& c : cases) EXPECT_EQ(FailsAt(c), c.failsAtMs) << c.name;
+}
+
+TEST(HttpPaceWatch, NothingFailsBeforeAWindowHasEnded) {
+    HttpPaceWatch watch(kPace, 5000);
+    EXPECT_EQ(watch.WaitMs(5000), 60000u);
+    for (std::uint64_t now : {5000u, 30000u, 64999u}) EXPECT_TRUE(watch.Keeps(now, 0)) << now;
+    EXPECT_EQ(watch.WaitMs(64999), 1u);
+    EXPECT_FALSE(watch.Keeps(65000, (64u << 10) - 1));
+    // A caller that wakes late counts what came until it woke.
+    HttpPaceWatch late(kPace, 0);
+    EXPECT_TRUE(late.Keeps(90000, 64u << 10));
+    EXPECT_EQ(late.WaitMs(90000), 60000u);
+    EXPECT_EQ(late.WaitMs(200000), 0u);
+    // No window: nothing is judged.
+    HttpPaceWatch none(HttpBodyPace{}, 0);
+    EXPECT_TRUE(none.Keeps(1u << 30, 0));
 }
 
 TEST(HttpReplyHasBody, NotForHeadNor204Nor304) {

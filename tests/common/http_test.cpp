@@ -1,6 +1,7 @@
 // HTTP client against the stand-in central service (http and https).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "corvel/http.h"
 #include "corvel/json.h"
+#include "corvel/paths.h"
 #include "corvel/text.h"
 #include "corvel/unique_handle.h"
 #include "../fakes/central/base64.h"
@@ -287,6 +289,34 @@ TEST_F(HttpClientTest, DeadlineEndsAReplyDrippedInsideEveryTimeOut) {
     EXPECT_EQ(r.body, "xxxx");
 }
 
+TEST_F(HttpClientTest, APacedBodyOutlivesTheDeadlineButNotADrip) {
+    struct Case {
+        const char* name;
+        const wchar_t* path;
+        HttpBodyPace pace;
+        const char* failure;  // nullptr: the whole body arrives
+    } cases[] = {
+        // 40 bytes, one per 100 ms: 4 s, past the 2.5 s deadline of these
+        // time-outs, and five times the floor.
+        {"steady", L"/_test/drip/40/100", {2, 1000}, nullptr},
+        // One byte per 400 ms against a floor of ten a second.
+        {"dripping", L"/_test/drip/40/400", {10, 1000}, "HTTP response read failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpOptions options = WithTimeout(500);
+        options.pace = c.pace;
+        try {
+            const HttpResponse r = HttpRequest(http_, L"GET", c.path, {}, "", kReplyBound, options);
+            EXPECT_EQ(c.failure, nullptr);
+            EXPECT_EQ(r.body, std::string(40, 'x'));
+        } catch (const std::runtime_error& e) {
+            ASSERT_NE(c.failure, nullptr) << e.what();
+            EXPECT_STREQ(e.what(), c.failure);
+        }
+    }
+}
+
 // Sets the event once the stand-in holds the request for `target`.
 std::thread CancelWhenArrived(const std::wstring& http, const std::string& target, HANDLE event) {
     return std::thread([http, target, event] {
@@ -307,18 +337,24 @@ void Script(const std::wstring& http, const std::string& path, const std::string
 TEST_F(HttpClientTest, CancelEventEndsARequestInFlightAtOnce) {
     struct Case {
         const char* name;
+        std::string path;
         std::string fields;  // of the stand-in's scripted reply
+        HttpBodyPace pace;
     } cases[] = {
-        {"no head", R"("delay":60)"},
-        {"dripping body", R"("body":")" + std::string(200, 'x') + R"(","drip":1)"},
+        {"no head", "/cancel/head", R"("delay":60)", {}},
+        {"dripping body", "/cancel/body", R"("body":")" + std::string(200, 'x') + R"(","drip":1)", {}},
+        // Within its pace, only the cancel ends it.
+        {"paced dripping body", "/cancel/paced", R"("body":")" + std::string(200, 'x') + R"(","drip":1)",
+         {1, 60000}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = std::string("/cancel/") + (c.name[0] == 'n' ? "head" : "body");
+        const std::string& path = c.path;
         Script(http_, path, c.fields);
         UniqueEvent cancel(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         HttpOptions options;
         options.cancelEvent = cancel.get();
+        options.pace = c.pace;
         std::thread canceller = CancelWhenArrived(http_, path, cancel.get());
         try {
             HttpRequest(http_, L"GET", Utf8ToWide(path), {}, "", kReplyBound, options);
@@ -337,6 +373,71 @@ TEST_F(HttpClientTest, SetCancelEventSendsNothing) {
     EXPECT_THROW(HttpRequest(http_, L"GET", L"/_test/echo?cancelled=1", {}, "", kReplyBound, options), HttpCancelled);
     const HttpResponse record = HttpRequest(http_, L"GET", L"/_test/requests", {}, "", kReplyBound);
     EXPECT_EQ(record.body.find("cancelled=1"), std::string::npos) << record.body;
+}
+
+void AwaitNoAbandonedRequests() {
+    for (int i = 0; i < 600 && AbandonedHttpRequests() != 0; ++i) Sleep(50);
+    ASSERT_EQ(AbandonedHttpRequests(), 0);
+}
+
+std::string ReadWholeFile(const std::wstring& path) {
+    UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
+    std::string text;
+    char buffer[4096];
+    DWORD got = 0;
+    while (file && ReadFile(file.get(), buffer, sizeof(buffer), &got, nullptr) && got > 0) text.append(buffer, got);
+    return text;
+}
+
+// Requests whose callers left live on until their server lets them go;
+// while the cap of them is alive, a new request is refused before it is sent.
+TEST_F(HttpClientTest, RequestsLeftRunningBeyondTheCapRefuseNewOnesUntilTheyEnd) {
+    AwaitNoAbandonedRequests();
+    // Within the default receive time-out: only the reply's head ends them.
+    Script(http_, "/held", R"("delay":6)");
+    UniqueEvent cancel(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::vector<std::thread> callers;
+    std::atomic<int> cancelled{0};
+    for (int i = 0; i < kMaxAbandonedHttpRequests; ++i) {
+        callers.emplace_back([&] {
+            HttpOptions options;
+            options.cancelEvent = cancel.get();
+            try {
+                HttpRequest(http_, L"GET", L"/held", {}, "", kReplyBound, options);
+            } catch (const HttpCancelled&) {
+                ++cancelled;
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    for (int i = 0; i < 600; ++i) {
+        const HttpResponse record = HttpRequest(http_, L"GET", L"/_test/requests", {}, "", kReplyBound);
+        std::size_t held = 0;
+        for (std::size_t at = 0; (at = record.body.find("\"/held\"", at)) != std::string::npos; ++at) ++held;
+        if (held >= static_cast<std::size_t>(kMaxAbandonedHttpRequests)) break;
+        Sleep(20);
+    }
+    SetEvent(cancel.get());
+    for (auto& caller : callers) caller.join();
+    ASSERT_EQ(cancelled.load(), kMaxAbandonedHttpRequests);
+    EXPECT_EQ(AbandonedHttpRequests(), kMaxAbandonedHttpRequests);
+
+    try {
+        HttpRequest(http_, L"GET", L"/_test/echo?refused=1", {}, "", kReplyBound);
+        ADD_FAILURE() << "not refused";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "HTTP request refused: earlier requests still pending");
+    }
+    const std::string log = ReadWholeFile(ProgramDataPath() + L"\\Corvel\\logs\\native.log");
+    EXPECT_NE(log.find("[http] request refused: " + std::to_string(kMaxAbandonedHttpRequests) +
+                       " requests whose callers left are still running"),
+              std::string::npos);
+
+    AwaitNoAbandonedRequests();
+    const HttpResponse record = HttpRequest(http_, L"GET", L"/_test/requests", {}, "", kReplyBound);
+    ASSERT_EQ(record.status, 200u);
+    EXPECT_EQ(record.body.find("refused=1"), std::string::npos);
 }
 
 TEST_F(HttpClientTest, RepliesWithoutABodyAreNotJudgedByTheirDeclaredLength) {

@@ -1,7 +1,8 @@
 // The agent's readers of central-service replies: the heartbeat reply, the
 // client-session and decision replies (their "clientSessionToken" and
 // "error" strings), and where their texts go next: the remote host's
-// session argument and stop-event name, and the status reply the tray reads.
+// session argument and stop-event name, and the status and control replies
+// the tray reads.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -118,6 +119,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The client-session reply and the decision replies are read with these two keys.
     for (const char* key : {"clientSessionToken", "error"}) {
         if (const auto value = JsonFindString(body, key)) FUZZ_CHECK(fuzz::Within(*value, body));
+    }
+    // A decision's or a session end's "error" goes back to the tray in the
+    // pipe's reply, which must still fit what the tray reads.
+    if (const auto error = JsonFindString(body, "error")) {
+        for (const std::string& reply : {DecisionReplyText({false, *error}), StopRemoteReplyText({false, *error})}) {
+            FUZZ_CHECK(reply.size() <= kMaxStatusReplyBytes);
+            FUZZ_CHECK(JsonFindBool(reply, "ok") == false);
+            FUZZ_CHECK(fuzz::Within(JsonFindString(reply, "error").value_or(""), *error));
+        }
     }
     return 0;
 }

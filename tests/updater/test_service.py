@@ -4,7 +4,7 @@ import pytest
 
 from fakes.central.server import Reply
 from support.wine import WinePrefix
-from updater_node import CONFIG_WIN, PLAN, patch_plan
+from updater_node import CONFIG_WIN, PLAN, patch_plan, state_path
 
 RUNNING, STOPPED = "4", "1"
 NAMES = {
@@ -90,18 +90,32 @@ def test_start_failure_is_logged_and_reported_as_service_specific_error(clean):
     assert node.central.requests() == []
 
 
-def test_a_service_stop_ends_a_package_download_that_drips(clean):
+@pytest.mark.parametrize("held", ["package download", "state report"])
+def test_a_service_stop_ends_a_package_download_that_drips(clean, held):
+    """Two assignments; the stop comes while the first one's download or its
+    DOWNLOADING report is under way. The check ends at once, the first is
+    not reported as failed and the second is not begun."""
     node = clean
-    # One byte a second stays inside every time-out: only the stop can end it.
+    # One byte a second stays inside every time-out; the stop comes long
+    # before the download's pace would end it.
     node.central.route("GET", "/pkg/slow.exe", Reply(200, b"x" * 4096, content_type="application/octet-stream",
                                                      drip=1.0))
+    if held == "state report":
+        node.central.route("POST", state_path("slow"), Reply(200, '{"ok":true}', delay=60))
     node.standard_config(trusted_publisher_sha1="0" * 40)
-    node.plan(patch_plan(("slow", node.central.https_url + "/pkg/slow.exe", "0" * 64)))
+    node.plan(patch_plan(("slow", node.central.https_url + "/pkg/slow.exe", "0" * 64),
+                         ("second", node.serve("/pkg/second.exe", b"MZ"), "0" * 64)))
     name = NAMES["CLIENT"][0]
     assert node.run("--install", "--config", CONFIG_WIN).wait() == 0
     assert node.probe_run("start", name).wait() == 0
-    node.central.wait_for(path="/pkg/slow.exe", timeout=60)
+    node.central.wait_for(path="/pkg/slow.exe" if held == "package download" else state_path("slow"), timeout=60)
     assert node.probe_run("stop", name).wait() == 0
     status = node.probe_values("wait", name, STOPPED, "20000")
     assert (status["state"], status["exit"]) == (STOPPED, "0")
-    assert "[updater] update coordinator stopped" in node.log()
+    assert [s[0] for s in node.states("slow")] == ["DOWNLOADING"]
+    assert node.states("second") == []
+    assert node.central.requests(path="/pkg/second.exe") == []
+    log = node.log()
+    assert "[updater] update check ended by the service stop" in log
+    assert "patch failed" not in log
+    assert "[updater] update coordinator stopped" in log
