@@ -1,5 +1,6 @@
 #include "dxgi_screen_capturer.h"
 
+#include <climits>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -321,15 +322,17 @@ class OutputDuplicator {
     hr = duplication_.get()->GetFrameDirtyRects(
         size - movesBytes, reinterpret_cast<RECT*>(metadata_.data() + movesBytes), &dirtyBytes);
     if (FAILED(hr) || dirtyBytes > size - movesBytes) return false;
+    auto inside = [&](const PixelRect& r) { return ClipToTexture(area, r) == std::optional<PixelRect>(r); };
     const auto* moves = reinterpret_cast<const DXGI_OUTDUPL_MOVE_RECT*>(metadata_.data());
     for (UINT i = 0; i < movesBytes / sizeof(DXGI_OUTDUPL_MOVE_RECT); ++i) {
-      const RECT& d = moves[i].DestinationRect;
-      const PixelRect source{moves[i].SourcePoint.x, moves[i].SourcePoint.y,
-                             moves[i].SourcePoint.x + (d.right - d.left),
-                             moves[i].SourcePoint.y + (d.bottom - d.top)};
-      // A move that leaves the texture cannot be replayed: copy whole.
-      if (!(ClipToTexture(area, RectOf(d)) == std::optional<PixelRect>(RectOf(d))) ||
-          !(ClipToTexture(area, source) == std::optional<PixelRect>(source))) {
+      const PixelRect to = RectOf(moves[i].DestinationRect);
+      const std::int64_t right = static_cast<std::int64_t>(moves[i].SourcePoint.x) + to.Width();
+      const std::int64_t bottom = static_cast<std::int64_t>(moves[i].SourcePoint.y) + to.Height();
+      // A move that leaves the texture cannot be replayed: copy whole. It is
+      // replayed with the dirty rectangles once their copy is read back.
+      if (right > INT32_MAX || bottom > INT32_MAX || !inside(to) ||
+          !inside({moves[i].SourcePoint.x, moves[i].SourcePoint.y, static_cast<std::int32_t>(right),
+                   static_cast<std::int32_t>(bottom)})) {
         return false;
       }
       moves_.push_back(moves[i]);

@@ -356,6 +356,7 @@ INSTANTIATE_TEST_SUITE_P(Turns, TurnedOutputTest,
                            return "rotation" + std::to_string(static_cast<int>(info.param));
                          });
 
+// Upright output: the moves and rectangles of these steps need no turning.
 TEST_F(DuplicationFixture, TheFramesRealHardwareAlsoGivesKeepThePictureRight) {
   DuplicationScript script;
   int made = 0;
@@ -379,9 +380,17 @@ TEST_F(DuplicationFixture, TheFramesRealHardwareAlsoGivesKeepThePictureRight) {
   DuplicationStep otherSize{S_OK, Picture(static_cast<std::size_t>(width + 16) * height, kUnchanged), {}, {}};
   otherSize.width = static_cast<UINT>(width + 16);
   otherSize.height = static_cast<UINT>(height);
+  // A scroll by moves alone: nothing to read back from the GPU.
+  Picture scrolled = a;
+  std::memmove(scrolled.data(), scrolled.data() + width, (scrolled.size() - static_cast<std::size_t>(width)) * 4);
+  DuplicationStep scrolledUp{S_OK, Picture(a.size(), kUnchanged), {}, {{{0, 1}, {0, 0, width, height - 1}}}};
+  // Rectangles wholly outside the texture are dropped, as if nothing changed.
+  DuplicationStep outside{S_OK, Picture(a.size(), kUnchanged), {{width, 0, width + 9, 9}, {-9, -9, 0, 0}}, {}};
   const Step steps[] = {
       {"first picture", {S_OK, TextureOf(a), {}, {}}, &a},
       {"only the pointer moved", pointerOnly, &a},
+      {"scrolled by a move alone", scrolledUp, &scrolled},
+      {"dirty rectangles outside the texture", outside, &scrolled},
       {"a present without metadata", withoutMetadata, &b},
       {"more metadata than is read", tooMuchMetadata, &a},
       {"a texture of another size", otherSize, nullptr},
