@@ -1,5 +1,6 @@
 #include "dxgi_screen_capturer.h"
 
+#include <climits>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -36,6 +37,9 @@ namespace {
 constexpr UINT kAcquireWaitMs = 0;
 constexpr UINT kMaxAdapters = 16;
 constexpr UINT kMaxOutputs = 16;
+// More metadata than this is copied whole: a few thousand rectangles cost
+// more than one copy of the output.
+constexpr UINT kMaxMetadataBytes = 64 * 1024;
 
 template <typename T>
 void** Out(UniqueCom<T>& owner) {
@@ -57,12 +61,21 @@ struct OutputEntry {
 struct SystemOutputs {
   std::vector<UniqueCom<IDXGIAdapter1>> adapters;
   std::vector<OutputEntry> outputs;
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const OutputEntry& o : outputs) names.push_back(o.name);
+    return names;
+  }
 };
 
-SystemOutputs EnumerateOutputs() {
-  SystemOutputs found;
+// From a new factory each time: after a driver reset the old one's adapters
+// and outputs may describe what is gone.
+HRESULT EnumerateOutputs(const CreateFactoryFn& createFactory, SystemOutputs& found) {
+  found = {};
   UniqueCom<IDXGIFactory1> factory;
-  if (FAILED(CreateDXGIFactory1(__uuidof(IDXGIFactory1), Out(factory)))) return found;
+  const HRESULT hr = createFactory ? createFactory(factory.put())
+                                   : CreateDXGIFactory1(__uuidof(IDXGIFactory1), Out(factory));
+  if (FAILED(hr) || !factory) return FAILED(hr) ? hr : E_POINTER;
   for (UINT a = 0; a < kMaxAdapters; ++a) {
     UniqueCom<IDXGIAdapter1> adapter;
     if (factory.get()->EnumAdapters1(a, adapter.put()) != S_OK) break;
@@ -85,13 +98,17 @@ SystemOutputs EnumerateOutputs() {
     }
     if (used) found.adapters.push_back(std::move(adapter));
   }
-  return found;
+  return S_OK;
 }
 
 bool IsDeviceGone(HRESULT hr) {
   return hr == DXGI_ERROR_DEVICE_REMOVED || hr == DXGI_ERROR_DEVICE_RESET ||
          hr == DXGI_ERROR_DEVICE_HUNG;
 }
+
+// A system without duplication at all (as opposed to a refusal that passes:
+// a secure desktop, too many duplicating processes, a mode switch).
+bool IsUnsupported(HRESULT hr) { return hr == E_NOTIMPL; }
 
 OutputRotation RotationOf(DXGI_MODE_ROTATION r) {
   switch (r) {
@@ -102,23 +119,13 @@ OutputRotation RotationOf(DXGI_MODE_ROTATION r) {
   }
 }
 
-// Hands the frame back to the duplication however the copy ends.
-class FrameHold {
- public:
-  explicit FrameHold(IDXGIOutputDuplication* d) : d_(d) {}
-  ~FrameHold() { d_->ReleaseFrame(); }
-  FrameHold(const FrameHold&) = delete;
-  FrameHold& operator=(const FrameHold&) = delete;
-
- private:
-  IDXGIOutputDuplication* d_;
-};
+PixelRect RectOf(const RECT& r) { return {r.left, r.top, r.right, r.bottom}; }
 
 class MappedStaging {
  public:
-  MappedStaging(ID3D11DeviceContext* context, ID3D11Texture2D* texture)
+  MappedStaging(ID3D11DeviceContext* context, ID3D11Texture2D* texture, UINT flags)
       : context_(context), texture_(texture) {
-    result_ = context_->Map(texture_, 0, D3D11_MAP_READ, 0, &mapped_);
+    result_ = context_->Map(texture_, 0, D3D11_MAP_READ, flags, &mapped_);
   }
   ~MappedStaging() {
     if (SUCCEEDED(result_)) context_->Unmap(texture_, 0);
@@ -151,13 +158,13 @@ class OutputDuplicator {
     }
     DXGI_OUTDUPL_DESC desc{};
     duplication_.get()->GetDesc(&desc);
-    const RECT& r = outputDesc.DesktopCoordinates;
-    desktop_ = {r.left, r.top, r.right, r.bottom};
+    desktop_ = RectOf(outputDesc.DesktopCoordinates);
     rotation_ = RotationOf(desc.Rotation);
     return S_OK;
   }
 
   void Release() {
+    ReleaseHeld();
     staging_.reset();
     duplication_.reset();
   }
@@ -165,18 +172,43 @@ class OutputDuplicator {
   const PixelRect& Desktop() const { return desktop_; }
   OutputRotation Rotation() const { return rotation_; }
 
+  // whole: the output has no picture yet, so its copy is waited for; else a
+  // copy still on the GPU leaves the previous picture for this tick.
   AcquireOutcome Acquire(const Device& device, const OutputArea& area, bool whole,
                          PersistentFrame& frame) {
+    if (pending_) return FinishCopy(device, area, frame, whole);
     DXGI_OUTDUPL_FRAME_INFO info{};
     UniqueCom<IDXGIResource> resource;
     HRESULT hr = duplication_.get()->AcquireNextFrame(kAcquireWaitMs, &info, resource.put());
     if (hr == DXGI_ERROR_WAIT_TIMEOUT) return AcquireOutcome::kNoChange;
     if (FAILED(hr)) return Lost(device, hr);
-    FrameHold hold(duplication_.get());
-    if (info.LastPresentTime.QuadPart == 0 || !resource) return AcquireOutcome::kNoChange;
+    held_ = true;
+    const AcquireOutcome got = StartCopy(device, area, whole, frame, info, resource.get());
+    if (!pending_) ReleaseHeld();
+    return got;
+  }
 
+ private:
+  static AcquireOutcome Lost(const Device& device, HRESULT hr) {
+    if (IsDeviceGone(hr) || FAILED(device.device.get()->GetDeviceRemovedReason())) {
+      return AcquireOutcome::kDeviceLost;
+    }
+    return AcquireOutcome::kAccessLost;
+  }
+
+  void ReleaseHeld() {
+    pending_ = false;
+    if (held_) duplication_.get()->ReleaseFrame();
+    held_ = false;
+  }
+
+  AcquireOutcome StartCopy(const Device& device, const OutputArea& area, bool whole,
+                           PersistentFrame& frame, const DXGI_OUTDUPL_FRAME_INFO& info,
+                           IDXGIResource* resource) {
+    // Only the pointer moved: the picture is as it was.
+    if (info.LastPresentTime.QuadPart == 0 || !resource) return AcquireOutcome::kNoChange;
     UniqueCom<ID3D11Texture2D> texture;
-    hr = resource.get()->QueryInterface(__uuidof(ID3D11Texture2D), Out(texture));
+    HRESULT hr = resource->QueryInterface(__uuidof(ID3D11Texture2D), Out(texture));
     if (FAILED(hr)) return Lost(device, hr);
     D3D11_TEXTURE2D_DESC desc{};
     texture.get()->GetDesc(&desc);
@@ -188,37 +220,66 @@ class OutputDuplicator {
     hr = EnsureStaging(device, desc);
     if (FAILED(hr)) return Lost(device, hr);
 
+    const bool mayWait = whole;
     rects_.clear();
-    if (!whole && !ReadChanges(info, area, frame, hr)) {
+    moves_.clear();
+    if (!whole && !ReadChanges(info, area, hr)) {
       if (hr == DXGI_ERROR_ACCESS_LOST || IsDeviceGone(hr)) return Lost(device, hr);
       whole = true;
     }
-    if (whole) rects_.assign(1, PixelRect{0, 0, area.width, area.height});
-    for (const PixelRect& rect : rects_) {
-      const PixelRect t = TextureRectOf(area, rect);
+    if (whole) {
+      moves_.clear();
+      rects_.assign(1, PixelRect{0, 0, area.TextureWidth(), area.TextureHeight()});
+    }
+    if (rects_.empty()) {
+      // Moves alone need nothing from the GPU.
+      for (const DXGI_OUTDUPL_MOVE_RECT& m : moves_) {
+        if (!frame.ApplyMove(area, m.SourcePoint.x, m.SourcePoint.y, RectOf(m.DestinationRect))) {
+          return AcquireOutcome::kAccessLost;
+        }
+      }
+      return moves_.empty() ? AcquireOutcome::kNoChange : AcquireOutcome::kNewFrame;
+    }
+    for (const PixelRect& t : rects_) {
       const D3D11_BOX box{static_cast<UINT>(t.left), static_cast<UINT>(t.top), 0,
                           static_cast<UINT>(t.right), static_cast<UINT>(t.bottom), 1};
       device.context.get()->CopySubresourceRegion(staging_.get(), 0, box.left, box.top, 0,
                                                   texture.get(), 0, &box);
     }
-    MappedStaging mapped(device.context.get(), staging_.get());
-    if (FAILED(mapped.Result())) return Lost(device, mapped.Result());
-    const TextureView view{static_cast<const std::uint8_t*>(mapped.Mapped().pData),
-                           static_cast<std::int32_t>(desc.Width),
-                           static_cast<std::int32_t>(desc.Height),
-                           static_cast<std::int64_t>(mapped.Mapped().RowPitch)};
-    for (const PixelRect& rect : rects_) {
-      if (!frame.ApplyDirty(area, rect, view)) return AcquireOutcome::kAccessLost;
-    }
-    return AcquireOutcome::kNewFrame;
+    pending_ = true;
+    return FinishCopy(device, area, frame, mayWait);
   }
 
- private:
-  static AcquireOutcome Lost(const Device& device, HRESULT hr) {
-    if (IsDeviceGone(hr) || FAILED(device.device.get()->GetDeviceRemovedReason())) {
-      return AcquireOutcome::kDeviceLost;
+  // Reads the copy back once the GPU has made it; the frame stays held
+  // until then (it is released just before the next acquire).
+  AcquireOutcome FinishCopy(const Device& device, const OutputArea& area, PersistentFrame& frame,
+                            bool wait) {
+    MappedStaging mapped(device.context.get(), staging_.get(), wait ? 0 : D3D11_MAP_FLAG_DO_NOT_WAIT);
+    if (mapped.Result() == DXGI_ERROR_WAS_STILL_DRAWING) {
+      device.context.get()->Flush();
+      return AcquireOutcome::kNoChange;
     }
-    return AcquireOutcome::kAccessLost;
+    if (FAILED(mapped.Result())) {
+      ReleaseHeld();
+      return Lost(device, mapped.Result());
+    }
+    const TextureView view{static_cast<const std::uint8_t*>(mapped.Mapped().pData),
+                           static_cast<std::int32_t>(stagingDesc_.Width),
+                           static_cast<std::int32_t>(stagingDesc_.Height),
+                           static_cast<std::int64_t>(mapped.Mapped().RowPitch)};
+    AcquireOutcome got = AcquireOutcome::kNewFrame;
+    for (const DXGI_OUTDUPL_MOVE_RECT& m : moves_) {
+      if (!frame.ApplyMove(area, m.SourcePoint.x, m.SourcePoint.y, RectOf(m.DestinationRect))) {
+        got = AcquireOutcome::kAccessLost;
+      }
+    }
+    for (const PixelRect& rect : rects_) {
+      if (got == AcquireOutcome::kNewFrame && !frame.ApplyDirty(area, rect, view)) {
+        got = AcquireOutcome::kAccessLost;
+      }
+    }
+    ReleaseHeld();
+    return got;
   }
 
   HRESULT EnsureStaging(const Device& device, const D3D11_TEXTURE2D_DESC& source) {
@@ -241,14 +302,13 @@ class OutputDuplicator {
     return hr;
   }
 
-  // Applies the moves to the frame and leaves the dirty rectangles in
-  // rects_; false (hr set when the duplication failed) when the whole
-  // output must be copied instead.
-  bool ReadChanges(const DXGI_OUTDUPL_FRAME_INFO& info, const OutputArea& area,
-                   PersistentFrame& frame, HRESULT& hr) {
+  // Leaves the moves and the dirty rectangles (texture coordinates, clipped
+  // to the texture) in moves_ and rects_; false (hr set when the
+  // duplication failed) when the whole output must be copied instead.
+  bool ReadChanges(const DXGI_OUTDUPL_FRAME_INFO& info, const OutputArea& area, HRESULT& hr) {
     hr = S_OK;
     const UINT size = info.TotalMetadataBufferSize;
-    if (size == 0) return false;
+    if (size == 0 || size > kMaxMetadataBytes) return false;
     try {
       metadata_.resize(size);
     } catch (const std::bad_alloc&) {
@@ -262,20 +322,24 @@ class OutputDuplicator {
     hr = duplication_.get()->GetFrameDirtyRects(
         size - movesBytes, reinterpret_cast<RECT*>(metadata_.data() + movesBytes), &dirtyBytes);
     if (FAILED(hr) || dirtyBytes > size - movesBytes) return false;
+    auto inside = [&](const PixelRect& r) { return ClipToTexture(area, r) == std::optional<PixelRect>(r); };
     const auto* moves = reinterpret_cast<const DXGI_OUTDUPL_MOVE_RECT*>(metadata_.data());
     for (UINT i = 0; i < movesBytes / sizeof(DXGI_OUTDUPL_MOVE_RECT); ++i) {
-      const RECT& d = moves[i].DestinationRect;
-      if (!frame.ApplyMove(area, moves[i].SourcePoint.x, moves[i].SourcePoint.y,
-                           {d.left, d.top, d.right, d.bottom})) {
+      const PixelRect to = RectOf(moves[i].DestinationRect);
+      const std::int64_t right = static_cast<std::int64_t>(moves[i].SourcePoint.x) + to.Width();
+      const std::int64_t bottom = static_cast<std::int64_t>(moves[i].SourcePoint.y) + to.Height();
+      // A move that leaves the texture cannot be replayed: copy whole. It is
+      // replayed with the dirty rectangles once their copy is read back.
+      if (right > INT32_MAX || bottom > INT32_MAX || !inside(to) ||
+          !inside({moves[i].SourcePoint.x, moves[i].SourcePoint.y, static_cast<std::int32_t>(right),
+                   static_cast<std::int32_t>(bottom)})) {
         return false;
       }
+      moves_.push_back(moves[i]);
     }
     const auto* dirty = reinterpret_cast<const RECT*>(metadata_.data() + movesBytes);
     for (UINT i = 0; i < dirtyBytes / sizeof(RECT); ++i) {
-      const RECT& d = dirty[i];
-      if (auto clipped = ClipToOutput(area, {d.left, d.top, d.right, d.bottom})) {
-        rects_.push_back(*clipped);
-      }
+      if (auto clipped = ClipToTexture(area, RectOf(dirty[i]))) rects_.push_back(*clipped);
     }
     return true;
   }
@@ -285,7 +349,10 @@ class OutputDuplicator {
   D3D11_TEXTURE2D_DESC stagingDesc_{};
   PixelRect desktop_;
   OutputRotation rotation_ = OutputRotation::kIdentity;
+  bool held_ = false;     // a frame acquired and not yet released
+  bool pending_ = false;  // its copy into staging_ not yet read back
   std::vector<std::uint8_t> metadata_;  // move then dirty rectangles, reused
+  std::vector<DXGI_OUTDUPL_MOVE_RECT> moves_;
   std::vector<PixelRect> rects_;
 };
 
@@ -293,13 +360,100 @@ class DuplicationCapturer : public ScreenCapturer {
  public:
   explicit DuplicationCapturer(DuplicationSeams seams) : seams_(std::move(seams)) {}
 
-  bool SelectSource(std::int64_t id) override {
-    SystemOutputs system = EnumerateOutputs();
-    std::vector<std::string> names;
-    for (const OutputEntry& o : system.outputs) names.push_back(o.name);
-    const std::vector<std::size_t> chosen = OutputsForSource(seams_.screens(), names, id);
+  ~DuplicationCapturer() override {
+    for (OutputDuplicator& d : duplicators_) d.Release();
+  }
+
+  bool SelectSource(const ScreenSource& source) override {
+    SystemOutputs system;
+    if (FAILED(EnumerateOutputs(seams_.factory, system))) return false;
+    const std::vector<std::string> names = system.Names();
+    const bool whole = source.id == kFullDesktopScreenId;
+    // A box without one of the screens would be dropped on every tick.
+    if (whole && !CoversScreens(seams_.screens(), names)) return false;
+    const std::vector<std::size_t> chosen = OutputsForSource(source, names);
     if (chosen.empty()) return false;
-    // Only the adapters of the chosen outputs get a device.
+    wholeDesktop_ = whole;
+    selected_.clear();
+    for (std::size_t i : chosen) selected_.push_back(names[i]);
+    TakeOutputs(system, chosen);
+    return true;
+  }
+
+  bool Start(Callback* callback) override {
+    callback_ = callback;
+    if (!callback_ || outputs_.empty() || !CreateDevices()) return false;
+    duplicators_ = std::vector<OutputDuplicator>(outputs_.size());
+    tracker_ = DuplicationTracker(outputs_.size());
+    tracker_.BeginTick(Now());
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+      const HRESULT hr = CreateDuplication(i);
+      if (IsUnsupported(hr)) return false;
+      if (IsDeviceGone(hr)) {
+        LoseDevice(i);
+        break;
+      }
+      tracker_.Created(i, SUCCEEDED(hr));
+    }
+    return true;
+  }
+
+  void CaptureFrame() override {
+    tracker_.BeginTick(Now());
+    if (tracker_.DeviceRecreateDue()) {
+      const Reopened reopened = Reopen();
+      if (reopened == Reopened::kGone) return Report(CaptureResult::kErrorPermanent);
+      tracker_.DeviceRecreated(reopened == Reopened::kOk);
+    }
+    for (std::size_t i = 0; i < outputs_.size() && !tracker_.DeviceLost(); ++i) {
+      if (!tracker_.NeedsCreate(i)) continue;
+      const PixelRect before = duplicators_[i].Desktop();
+      const OutputRotation turn = duplicators_[i].Rotation();
+      const HRESULT hr = CreateDuplication(i);
+      if (IsUnsupported(hr)) return Report(CaptureResult::kErrorPermanent);
+      if (IsDeviceGone(hr)) {
+        LoseDevice(i);
+        break;
+      }
+      tracker_.Created(i, SUCCEEDED(hr));
+      if (SUCCEEDED(hr) && (!(duplicators_[i].Desktop() == before) || duplicators_[i].Rotation() != turn)) {
+        composed_ = false;
+      }
+    }
+    if (tracker_.DeviceLost()) return Report(CaptureResult::kErrorTemporary);
+    // Placed anew once every output has a duplication; nothing goes out
+    // until that has worked.
+    if (!composed_ && !(tracker_.AllActive() && Recompose())) {
+      return Report(CaptureResult::kErrorTemporary);
+    }
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+      if (!tracker_.Active(i)) continue;
+      const AcquireOutcome got = duplicators_[i].Acquire(devices_[outputs_[i].adapter],
+                                                         composition_.areas[i],
+                                                         tracker_.NeedsWholeCopy(i), frame_);
+      if (got == AcquireOutcome::kDeviceLost) {
+        LoseDevice(i);
+        return Report(CaptureResult::kErrorTemporary);
+      }
+      tracker_.Acquired(i, got);
+      if (got == AcquireOutcome::kAccessLost) duplicators_[i].Release();
+    }
+    if (!tracker_.FrameReady()) return Report(CaptureResult::kErrorTemporary);
+    const DesktopFrame view = frame_.View(kDuplicationCapturerId);
+    callback_->OnCaptureResult(CaptureResult::kSuccess, &view);
+  }
+
+ private:
+  enum class Reopened { kOk, kFailed, kGone };
+
+  std::int64_t Now() const {
+    return seams_.nowMs ? seams_.nowMs() : static_cast<std::int64_t>(GetTickCount64());
+  }
+
+  void Report(CaptureResult result) { callback_->OnCaptureResult(result, nullptr); }
+
+  // Only the adapters of the chosen outputs get a device.
+  void TakeOutputs(SystemOutputs& system, const std::vector<std::size_t>& chosen) {
     outputs_.clear();
     adapters_.clear();
     std::vector<std::size_t> kept(system.adapters.size(), SIZE_MAX);
@@ -312,65 +466,29 @@ class DuplicationCapturer : public ScreenCapturer {
       entry.adapter = kept[entry.adapter];
       outputs_.push_back(std::move(entry));
     }
-    return true;
   }
 
-  bool Start(Callback* callback) override {
-    callback_ = callback;
-    if (!callback_ || outputs_.empty() || !CreateDevices()) return false;
-    duplicators_ = std::vector<OutputDuplicator>(outputs_.size());
-    tracker_ = DuplicationTracker(outputs_.size());
-    for (std::size_t i = 0; i < outputs_.size(); ++i) {
-      const bool ok = CreateDuplication(i);
-      tracker_.Created(i, ok);
-      if (!ok) return false;
-    }
-    return Recompose();
+  void LoseDevice(std::size_t i) {
+    tracker_.Acquired(i, AcquireOutcome::kDeviceLost);
+    for (OutputDuplicator& d : duplicators_) d.Release();
+    devices_.clear();
   }
 
-  void CaptureFrame() override {
-    tracker_.BeginTick();
-    if (tracker_.DeviceLost()) {
-      for (OutputDuplicator& d : duplicators_) d.Release();
-      if (CreateDevices()) tracker_.DeviceRecreated();
+  // After a lost device: the outputs of the selection, found again by name
+  // in a new enumeration, and their devices.
+  Reopened Reopen() {
+    for (OutputDuplicator& d : duplicators_) d.Release();
+    devices_.clear();
+    SystemOutputs system;
+    if (FAILED(EnumerateOutputs(seams_.factory, system)) || system.outputs.empty()) {
+      return Reopened::kFailed;  // mid-reset, perhaps: asked again later
     }
-    bool placementChanged = false;
-    if (!tracker_.DeviceLost()) {
-      for (std::size_t i = 0; i < outputs_.size(); ++i) {
-        if (!tracker_.NeedsCreate(i)) continue;
-        const PixelRect before = duplicators_[i].Desktop();
-        const OutputRotation turn = duplicators_[i].Rotation();
-        const bool ok = CreateDuplication(i);
-        tracker_.Created(i, ok);
-        placementChanged |= ok && (!(duplicators_[i].Desktop() == before) ||
-                                   duplicators_[i].Rotation() != turn);
-      }
-    }
-    if (placementChanged && !Recompose()) {
-      callback_->OnCaptureResult(CaptureResult::kErrorTemporary, nullptr);
-      return;
-    }
-    for (std::size_t i = 0; i < outputs_.size(); ++i) {
-      if (!tracker_.Active(i)) continue;
-      const AcquireOutcome got = duplicators_[i].Acquire(devices_[outputs_[i].adapter],
-                                                         composition_.areas[i],
-                                                         tracker_.NeedsWholeCopy(i), frame_);
-      tracker_.Acquired(i, got);
-      if (got == AcquireOutcome::kAccessLost) duplicators_[i].Release();
-      if (got == AcquireOutcome::kDeviceLost) break;
-    }
-    if (tracker_.DeviceLost()) {
-      for (OutputDuplicator& d : duplicators_) d.Release();
-    }
-    if (!tracker_.FrameReady()) {
-      callback_->OnCaptureResult(CaptureResult::kErrorTemporary, nullptr);
-      return;
-    }
-    const DesktopFrame view = frame_.View(kDuplicationCapturerId);
-    callback_->OnCaptureResult(CaptureResult::kSuccess, &view);
+    const auto match = MatchOutputs(selected_, system.Names(), wholeDesktop_);
+    if (!match) return Reopened::kGone;
+    TakeOutputs(system, *match);
+    return CreateDevices() ? Reopened::kOk : Reopened::kFailed;
   }
 
- private:
   bool CreateDevices() {
     devices_.clear();
     devices_.resize(adapters_.size());
@@ -386,14 +504,15 @@ class DuplicationCapturer : public ScreenCapturer {
     return true;
   }
 
-  bool CreateDuplication(std::size_t i) {
-    if (outputs_[i].adapter >= devices_.size()) return false;
-    return SUCCEEDED(duplicators_[i].Create(outputs_[i].output.get(),
-                                            devices_[outputs_[i].adapter].device.get(),
-                                            seams_.duplicate));
+  HRESULT CreateDuplication(std::size_t i) {
+    if (outputs_[i].adapter >= devices_.size()) return E_UNEXPECTED;
+    return duplicators_[i].Create(outputs_[i].output.get(), devices_[outputs_[i].adapter].device.get(),
+                                  seams_.duplicate);
   }
 
-  // Places every output in the selection's frame and starts it black.
+  // Places every output in the selection's frame. An output of unchanged
+  // size and turn keeps its picture (a still screen sends no new frame);
+  // the others must be copied whole.
   bool Recompose() {
     std::vector<PixelRect> rects;
     std::vector<OutputRotation> turns;
@@ -402,23 +521,33 @@ class DuplicationCapturer : public ScreenCapturer {
       turns.push_back(d.Rotation());
     }
     std::optional<Composition> c = ComposeOutputs(rects, turns);
-    if (!c || !frame_.Reset(static_cast<std::int32_t>(c->bounds.Width()),
-                            static_cast<std::int32_t>(c->bounds.Height()))) {
+    PersistentFrame next;
+    if (!c || !next.Reset(static_cast<std::int32_t>(c->bounds.Width()),
+                          static_cast<std::int32_t>(c->bounds.Height()))) {
       return false;
     }
+    for (std::size_t i = 0; i < c->areas.size(); ++i) {
+      const bool kept = i < composition_.areas.size() && !tracker_.NeedsWholeCopy(i) &&
+                        next.CopyArea(frame_, composition_.areas[i], c->areas[i]);
+      if (!kept) tracker_.ForgetPicture(i);
+    }
+    frame_ = std::move(next);
     composition_ = std::move(*c);
-    tracker_.ForgetPictures();
+    composed_ = true;
     return true;
   }
 
   DuplicationSeams seams_;
   Callback* callback_ = nullptr;
+  std::vector<std::string> selected_;  // device names of the selection's outputs
+  bool wholeDesktop_ = false;
   std::vector<UniqueCom<IDXGIAdapter1>> adapters_;
   std::vector<OutputEntry> outputs_;
   // Declared before the duplications made on them, which are released first.
   std::vector<Device> devices_;
   std::vector<OutputDuplicator> duplicators_;
   DuplicationTracker tracker_;
+  bool composed_ = false;
   Composition composition_;
   PersistentFrame frame_;
 };

@@ -9,6 +9,7 @@
 #include <d3d11.h>
 #include <dxgi1_2.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -25,9 +26,16 @@ std::vector<ScreenSource> AttachedScreens();
 using DuplicateOutputFn = std::function<HRESULT(IDXGIOutput1* output, ID3D11Device* device,
                                                 IDXGIOutputDuplication** duplication)>;
 
+// The DXGI factory that the outputs are enumerated from, made afresh for
+// every enumeration: CreateDXGIFactory1 unless a stand-in is given.
+using CreateFactoryFn = std::function<HRESULT(IDXGIFactory1** factory)>;
+
 struct DuplicationSeams {
   std::function<std::vector<ScreenSource>()> screens = AttachedScreens;
   DuplicateOutputFn duplicate;
+  CreateFactoryFn factory;
+  // Steady milliseconds that pace the retries (GetTickCount64 unless given).
+  std::function<std::int64_t()> nowMs;
 };
 
 std::unique_ptr<ScreenCapturer> CreateDuplicationCapturer(DuplicationSeams seams = {});

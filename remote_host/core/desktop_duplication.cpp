@@ -56,28 +56,37 @@ std::optional<Composition> ComposeOutputs(const std::vector<PixelRect>& desktopR
   return c;
 }
 
-PixelRect TextureRectOf(const OutputArea& area, const PixelRect& r) {
+PixelRect DesktopRectOf(const OutputArea& area, const PixelRect& r) {
   const std::int32_t tw = area.TextureWidth();
   const std::int32_t th = area.TextureHeight();
   switch (area.rotation) {
     case OutputRotation::k90:
-      return {r.top, th - r.right, r.bottom, th - r.left};
+      return {th - r.bottom, r.left, th - r.top, r.right};
     case OutputRotation::k180:
       return {tw - r.right, th - r.bottom, tw - r.left, th - r.top};
     case OutputRotation::k270:
-      return {tw - r.bottom, r.left, tw - r.top, r.right};
+      return {r.top, tw - r.right, r.bottom, tw - r.left};
     case OutputRotation::kIdentity:
       break;
   }
   return r;
 }
 
-std::optional<PixelRect> ClipToOutput(const OutputArea& area, const PixelRect& r) {
-  PixelRect c{std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, area.width),
-              std::min(r.bottom, area.height)};
+std::optional<PixelRect> ClipToTexture(const OutputArea& area, const PixelRect& r) {
+  PixelRect c{std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, area.TextureWidth()),
+              std::min(r.bottom, area.TextureHeight())};
   if (c.Width() <= 0 || c.Height() <= 0) return std::nullopt;
   return c;
 }
+
+namespace {
+
+bool InsideTexture(const OutputArea& area, const PixelRect& r) {
+  return r.left >= 0 && r.top >= 0 && r.right <= area.TextureWidth() &&
+         r.bottom <= area.TextureHeight() && r.Width() > 0 && r.Height() > 0;
+}
+
+}  // namespace
 
 bool PersistentFrame::Reset(std::int32_t width, std::int32_t height) {
   width_ = 0;
@@ -103,16 +112,14 @@ bool PersistentFrame::Fits(const OutputArea& area) const {
          static_cast<std::int64_t>(area.y) + area.height <= height_;
 }
 
-bool PersistentFrame::ApplyDirty(const OutputArea& area, const PixelRect& rect,
+bool PersistentFrame::ApplyDirty(const OutputArea& area, const PixelRect& textureRect,
                                  const TextureView& texture) {
   if (!Fits(area) || !texture.data || texture.width != area.TextureWidth() ||
-      texture.height != area.TextureHeight() || texture.pitch < 4LL * texture.width) {
+      texture.height != area.TextureHeight() || texture.pitch < 4LL * texture.width ||
+      !InsideTexture(area, textureRect)) {
     return false;
   }
-  if (rect.left < 0 || rect.top < 0 || rect.right > area.width || rect.bottom > area.height ||
-      rect.Width() <= 0 || rect.Height() <= 0) {
-    return false;
-  }
+  const PixelRect rect = DesktopRectOf(area, textureRect);
   const std::size_t stride = static_cast<std::size_t>(width_) * 4;
   const std::int32_t tw = texture.width;
   const std::int32_t th = texture.height;
@@ -142,17 +149,20 @@ bool PersistentFrame::ApplyDirty(const OutputArea& area, const PixelRect& rect,
 }
 
 bool PersistentFrame::ApplyWhole(const OutputArea& area, const TextureView& texture) {
-  return ApplyDirty(area, {0, 0, area.width, area.height}, texture);
+  return ApplyDirty(area, {0, 0, area.TextureWidth(), area.TextureHeight()}, texture);
 }
 
 bool PersistentFrame::ApplyMove(const OutputArea& area, std::int32_t sourceX, std::int32_t sourceY,
-                                const PixelRect& d) {
-  if (!Fits(area) || d.Width() <= 0 || d.Height() <= 0) return false;
-  const std::int64_t sx = sourceX, sy = sourceY;
-  auto inside = [&](std::int64_t l, std::int64_t t) {
-    return l >= 0 && t >= 0 && l + d.Width() <= area.width && t + d.Height() <= area.height;
-  };
-  if (!inside(d.left, d.top) || !inside(sx, sy)) return false;
+                                const PixelRect& destination) {
+  if (!Fits(area) || !InsideTexture(area, destination)) return false;
+  const std::int64_t sr = static_cast<std::int64_t>(sourceX) + destination.Width();
+  const std::int64_t sb = static_cast<std::int64_t>(sourceY) + destination.Height();
+  if (sr > INT32_MAX || sb > INT32_MAX) return false;
+  const PixelRect source{sourceX, sourceY, static_cast<std::int32_t>(sr), static_cast<std::int32_t>(sb)};
+  if (!InsideTexture(area, source)) return false;
+  // A turn moves both rectangles alike: the move is the same on the desktop.
+  const PixelRect s = DesktopRectOf(area, source);
+  const PixelRect d = DesktopRectOf(area, destination);
   const std::size_t stride = static_cast<std::size_t>(width_) * 4;
   const std::size_t rowBytes = static_cast<std::size_t>(d.Width()) * 4;
   const std::size_t rows = static_cast<std::size_t>(d.Height());
@@ -166,8 +176,22 @@ bool PersistentFrame::ApplyMove(const OutputArea& area, std::int32_t sourceX, st
            static_cast<std::size_t>(area.x + x) * 4;
   };
   // Through a copy: source and destination may overlap in any direction.
-  for (std::size_t r = 0; r < rows; ++r) std::memcpy(&moveScratch_[r * rowBytes], at(sx, sy + r), rowBytes);
+  for (std::size_t r = 0; r < rows; ++r) std::memcpy(&moveScratch_[r * rowBytes], at(s.left, s.top + r), rowBytes);
   for (std::size_t r = 0; r < rows; ++r) std::memcpy(at(d.left, d.top + r), &moveScratch_[r * rowBytes], rowBytes);
+  return true;
+}
+
+bool PersistentFrame::CopyArea(const PersistentFrame& other, const OutputArea& from, const OutputArea& to) {
+  if (&other == this || !other.Fits(from) || !Fits(to) || from.width != to.width ||
+      from.height != to.height || from.rotation != to.rotation) {
+    return false;
+  }
+  const std::size_t rowBytes = static_cast<std::size_t>(to.width) * 4;
+  for (std::int32_t y = 0; y < to.height; ++y) {
+    std::memcpy(pixels_.data() + (static_cast<std::size_t>(to.y + y) * width_ + to.x) * 4,
+                other.pixels_.data() + (static_cast<std::size_t>(from.y + y) * other.width_ + from.x) * 4,
+                rowBytes);
+  }
   return true;
 }
 
@@ -175,23 +199,40 @@ DesktopFrame PersistentFrame::View(std::uint32_t capturerId) const {
   return {pixels_.data(), width_, height_, width_ * 4, capturerId};
 }
 
-std::vector<std::size_t> OutputsForSource(const std::vector<ScreenSource>& screens,
-                                          const std::vector<std::string>& outputNames,
-                                          std::int64_t id) {
+std::vector<std::size_t> OutputsForSource(const ScreenSource& source,
+                                          const std::vector<std::string>& outputNames) {
   std::vector<std::size_t> chosen;
-  if (id == kFullDesktopScreenId) {
+  if (source.id == kFullDesktopScreenId) {
     for (std::size_t i = 0; i < outputNames.size(); ++i) chosen.push_back(i);
     return chosen;
   }
-  const ScreenSource* screen = nullptr;
-  for (const ScreenSource& s : screens) {
-    if (s.id == id) screen = &s;
-  }
-  if (!screen || screen->deviceName.empty()) return chosen;
+  if (source.deviceName.empty()) return chosen;
   for (std::size_t i = 0; i < outputNames.size(); ++i) {
-    if (outputNames[i] == screen->deviceName) return {i};
+    if (outputNames[i] == source.deviceName) return {i};
   }
   return chosen;
+}
+
+std::optional<std::vector<std::size_t>> MatchOutputs(const std::vector<std::string>& selected,
+                                                     const std::vector<std::string>& outputNames,
+                                                     bool wholeDesktop) {
+  if (selected.empty() || (wholeDesktop && outputNames.size() != selected.size())) return std::nullopt;
+  std::vector<std::size_t> found;
+  for (const std::string& name : selected) {
+    const auto it = std::find(outputNames.begin(), outputNames.end(), name);
+    if (name.empty() || it == outputNames.end()) return std::nullopt;
+    const auto index = static_cast<std::size_t>(it - outputNames.begin());
+    if (std::find(found.begin(), found.end(), index) != found.end()) return std::nullopt;
+    found.push_back(index);
+  }
+  return found;
+}
+
+bool CoversScreens(const std::vector<ScreenSource>& screens,
+                   const std::vector<std::string>& outputNames) {
+  return std::all_of(screens.begin(), screens.end(), [&](const ScreenSource& s) {
+    return std::find(outputNames.begin(), outputNames.end(), s.deviceName) != outputNames.end();
+  });
 }
 
 void DuplicationTracker::Created(std::size_t i, bool ok) {
@@ -199,17 +240,35 @@ void DuplicationTracker::Created(std::size_t i, bool ok) {
   s.active = ok;
   s.drawn = false;
   s.lostAt = ok ? 0 : tick_;
+  s.backOff = !ok;
+  s.retryAt = ok ? 0 : now_ + kDuplicationRetryMs;
 }
 
 bool DuplicationTracker::NeedsCreate(std::size_t i) const {
   const State& s = states_[i];
-  return !s.active && s.lostAt < tick_;
+  if (s.active || deviceLost_ || s.lostAt >= tick_) return false;
+  return !s.backOff || now_ >= s.retryAt;
+}
+
+bool DuplicationTracker::AllActive() const {
+  return std::all_of(states_.begin(), states_.end(), [](const State& s) { return s.active; });
+}
+
+void DuplicationTracker::DeviceRecreated(bool ok) {
+  if (ok) {
+    deviceLost_ = false;
+    // Every duplication is made afresh on the new device, now.
+    for (State& s : states_) s = State{};
+    return;
+  }
+  deviceRetryAt_ = now_ + kDuplicationRetryMs;
 }
 
 void DuplicationTracker::Lose(State& s) {
   s.active = false;
   s.drawn = false;
   s.lostAt = tick_;
+  s.backOff = false;
 }
 
 void DuplicationTracker::Acquired(std::size_t i, AcquireOutcome outcome) {
@@ -225,6 +284,8 @@ void DuplicationTracker::Acquired(std::size_t i, AcquireOutcome outcome) {
     case AcquireOutcome::kDeviceLost:
       for (State& s : states_) Lose(s);
       deviceLost_ = true;
+      deviceLostAt_ = tick_;
+      deviceRetryAt_ = 0;
       break;
   }
 }

@@ -55,12 +55,12 @@ struct Composition {
 std::optional<Composition> ComposeOutputs(const std::vector<PixelRect>& desktopRects,
                                           const std::vector<OutputRotation>& rotations);
 
-// The rectangle of the texture that shows rect (in the output's desktop
-// coordinates, already inside the output).
-PixelRect TextureRectOf(const OutputArea& area, const PixelRect& rect);
+// Where a rectangle of the output's texture (the unturned scan-out image
+// that the metadata describes) lands in the output's desktop coordinates.
+PixelRect DesktopRectOf(const OutputArea& area, const PixelRect& textureRect);
 
-// Rect clipped to the output (0, 0, width, height); nothing when empty.
-std::optional<PixelRect> ClipToOutput(const OutputArea& area, const PixelRect& rect);
+// Rect clipped to the output's texture; nothing when empty.
+std::optional<PixelRect> ClipToTexture(const OutputArea& area, const PixelRect& rect);
 
 // Mapped texture rows: texture pixel (x, y) at data + y * pitch + x * 4.
 struct TextureView {
@@ -77,17 +77,20 @@ class PersistentFrame {
   // Black frame of that size; false (and empty) on an unusable size or
   // when memory runs out.
   bool Reset(std::int32_t width, std::int32_t height);
-  // Copies rect (output desktop coordinates) of the output from its texture.
-  // False, with nothing changed, when the texture does not fit the area
-  // or the rect lies outside it.
-  bool ApplyDirty(const OutputArea& area, const PixelRect& rect, const TextureView& texture);
+  // Copies textureRect of the output's texture to where it shows. False,
+  // with nothing changed, when the texture does not fit the area or the
+  // rect leaves it.
+  bool ApplyDirty(const OutputArea& area, const PixelRect& textureRect, const TextureView& texture);
   // The whole output from its texture.
   bool ApplyWhole(const OutputArea& area, const TextureView& texture);
-  // Moves the picture at source (output coordinates, the previous picture)
-  // to destination; source and destination may overlap. False, with
-  // nothing changed, when either leaves the output.
+  // Moves the previous picture at source to destination, both in texture
+  // coordinates as the metadata gives them; they may overlap. False, with
+  // nothing changed, when either leaves the texture.
   bool ApplyMove(const OutputArea& area, std::int32_t sourceX, std::int32_t sourceY,
                  const PixelRect& destination);
+  // Copies the picture of from (an area of other) to to, of the same size
+  // and turn: an output that kept its picture through a recompose.
+  bool CopyArea(const PersistentFrame& other, const OutputArea& from, const OutputArea& to);
 
   bool Empty() const { return pixels_.empty(); }
   DesktopFrame View(std::uint32_t capturerId) const;
@@ -101,12 +104,25 @@ class PersistentFrame {
   std::vector<std::uint8_t> moveScratch_;  // reused between moves
 };
 
-// Indexes of the outputs (by device name) that screen id stands for: every
-// output for the whole desktop, else the one output named like the screen
-// of that id. Empty when the id or its output is unknown.
-std::vector<std::size_t> OutputsForSource(const std::vector<ScreenSource>& screens,
-                                          const std::vector<std::string>& outputNames,
-                                          std::int64_t id);
+// Indexes of the outputs that the source stands for: every output for the
+// whole desktop, else the one output of the source's device name. Empty
+// when the source names none.
+std::vector<std::size_t> OutputsForSource(const ScreenSource& source,
+                                          const std::vector<std::string>& outputNames);
+
+// Indexes of the outputs named like the selection, in its order; nothing
+// when one is missing or, for the whole desktop, the outputs are not the
+// same set any more.
+std::optional<std::vector<std::size_t>> MatchOutputs(const std::vector<std::string>& selected,
+                                                     const std::vector<std::string>& outputNames,
+                                                     bool wholeDesktop);
+
+// The whole desktop can be composed only from every attached screen.
+bool CoversScreens(const std::vector<ScreenSource>& screens,
+                   const std::vector<std::string>& outputNames);
+
+// How long a refused duplication or device waits before it is asked again.
+inline constexpr std::int64_t kDuplicationRetryMs = 1000;
 
 // What one output's duplication gave in a tick.
 enum class AcquireOutcome {
@@ -117,29 +133,34 @@ enum class AcquireOutcome {
 };
 
 // Per output: is there a duplication, has it drawn since it was made, and
-// must it be made again. A lost duplication is made again on a later tick,
-// never in the tick that lost it; a frame is delivered only when every
-// output has drawn into it since its duplication was made.
+// when it may be made again. A lost duplication is made again on the next
+// tick, never in the tick that lost it; a refused one (or a device that
+// could not be made) is asked again after kDuplicationRetryMs. A frame is
+// delivered only when every output has drawn into it since it was made.
 class DuplicationTracker {
  public:
   explicit DuplicationTracker(std::size_t outputs = 0) : states_(outputs) {}
-  void BeginTick() { ++tick_; }
+  // nowMs: a steady clock; only differences count.
+  void BeginTick(std::int64_t nowMs) {
+    ++tick_;
+    now_ = nowMs;
+  }
   // The duplication of output i was made (or refused) in this tick.
   void Created(std::size_t i, bool ok);
-  // Output i must be made again before it can be acquired.
+  // Output i may be made again in this tick.
   bool NeedsCreate(std::size_t i) const;
-  // Output i has a duplication to acquire from.
   bool Active(std::size_t i) const { return states_[i].active; }
+  bool AllActive() const;
   // The next new frame of output i must be copied whole.
   bool NeedsWholeCopy(std::size_t i) const { return !states_[i].drawn; }
-  // The device went away: drop and make again every output.
+  // Output i's picture is gone (a recompose could not keep it).
+  void ForgetPicture(std::size_t i) { states_[i].drawn = false; }
+  // The device went away: every output goes with it; it may be made again
+  // on the next tick, and after a failed making once the back-off passed.
   bool DeviceLost() const { return deviceLost_; }
-  void DeviceRecreated() { deviceLost_ = false; }
+  bool DeviceRecreateDue() const { return deviceLost_ && deviceLostAt_ < tick_ && now_ >= deviceRetryAt_; }
+  void DeviceRecreated(bool ok);
   void Acquired(std::size_t i, AcquireOutcome outcome);
-  // The frame started black again: every output must draw whole.
-  void ForgetPictures() {
-    for (State& s : states_) s.drawn = false;
-  }
   bool FrameReady() const;
   std::size_t Outputs() const { return states_.size(); }
 
@@ -148,11 +169,16 @@ class DuplicationTracker {
     bool active = false;
     bool drawn = false;
     std::uint64_t lostAt = 0;
+    std::int64_t retryAt = 0;
+    bool backOff = false;
   };
   void Lose(State& s);
   std::vector<State> states_;
   std::uint64_t tick_ = 1;
+  std::int64_t now_ = 0;
   bool deviceLost_ = false;
+  std::uint64_t deviceLostAt_ = 0;
+  std::int64_t deviceRetryAt_ = 0;
 };
 
 }  // namespace corvel::remote

@@ -50,7 +50,8 @@ bool DisplayCaptureManager::RefreshLayout() {
   std::map<std::string, std::int64_t> screenIds = ScreenIdsByName(platform_->ScreenList());
   std::vector<MonitorInfo> monitors = SelectMonitors(platform_->EnumerateMonitors());
   std::string signature = LayoutSignature(monitors, screenIds);
-  if (signature == layoutSignature_ && ready_) return false;
+  if (signature == layoutSignature_ && ready_ && !reselectDue_) return false;
+  reselectDue_ = false;
   if (signature != layoutSignature_) platform_->Log("display layout: " + signature);
   layoutSignature_ = std::move(signature);
   screenIds_ = std::move(screenIds);
@@ -127,7 +128,13 @@ bool DisplayCaptureManager::CaptureTick() {
   }
   if (screenCapturer_) {
     frameDelivered_ = false;
+    capturerGaveUp_ = false;
     screenCapturer_->CaptureFrame();
+    if (capturerGaveUp_) {
+      // Its screens changed under it: GDI goes on, the next refresh selects again.
+      screenCapturer_.reset();
+      reselectDue_ = true;
+    }
     if (frameDelivered_) {
       error_.clear();
       return true;
@@ -148,11 +155,11 @@ bool DisplayCaptureManager::CaptureTick() {
 }
 
 void DisplayCaptureManager::StartScreenCapturer(const std::string& displayId) {
-  std::int64_t source = kFullDesktopScreenId;
+  ScreenSource source{kFullDesktopScreenId, {}};
   if (displayId != kAllDisplays) {
     const auto it = screenIds_.find(displayId);
     if (it == screenIds_.end()) return;  // a monitor without a screen id: GDI only
-    source = it->second;
+    source = {it->second, displayId};
   }
   screenCapturer_ = platform_->CreateScreenCapturer();
   if (screenCapturer_ && !(screenCapturer_->SelectSource(source) && screenCapturer_->Start(this))) {
@@ -161,6 +168,7 @@ void DisplayCaptureManager::StartScreenCapturer(const std::string& displayId) {
 }
 
 void DisplayCaptureManager::OnCaptureResult(CaptureResult result, const DesktopFrame* frame) {
+  if (result == CaptureResult::kErrorPermanent) capturerGaveUp_ = true;
   if (result != CaptureResult::kSuccess || !frame || !frame->data) return;
   if (frame->width <= 0 || frame->height <= 0 ||
       static_cast<std::int64_t>(frame->stride) < 4LL * frame->width) {

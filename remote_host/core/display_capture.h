@@ -105,6 +105,8 @@ class DisplayCaptureManager : private ScreenCapturer::Callback {
   bool ready_ = false;
   bool grabberReady_ = false;
   bool frameDelivered_ = false;
+  bool capturerGaveUp_ = false;  // the screen capturer asked to be made again
+  bool reselectDue_ = false;     // the next refresh selects again, layout changed or not
   bool frameGeometryEnabled_ = false;
   std::int64_t lastFrameNtpMs_ = 0;
   std::string error_;

@@ -1,7 +1,8 @@
 // The screen capturer the capture manager runs for its selection, beside the
 // GDI grabber: a list of screens with signed ids, a source to select (a
-// screen's id or the whole desktop), and a synchronous capture that reports
-// through a callback from inside CaptureFrame. Main thread only.
+// screen by its device name, or the whole desktop), and a synchronous
+// capture that reports through a callback from inside CaptureFrame. Main
+// thread only.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,8 @@ struct DesktopFrame {
   std::uint32_t capturerId = 0;
 };
 
+// kErrorPermanent: this capturer cannot go on with its selection (the
+// screens it was made for are gone); the selection must be made again.
 enum class CaptureResult { kSuccess, kErrorTemporary, kErrorPermanent };
 
 class ScreenCapturer {
@@ -45,9 +48,12 @@ class ScreenCapturer {
   };
 
   virtual ~ScreenCapturer() = default;
-  // False when the id names no screen that can be captured.
-  virtual bool SelectSource(std::int64_t id) = 0;
-  // Sets up the capture of the selected source; false when the system refuses it.
+  // The whole desktop (kFullDesktopScreenId) or the screen of that device
+  // name; false when it names nothing that can be captured.
+  virtual bool SelectSource(const ScreenSource& source) = 0;
+  // Sets up the capture of the selected source; false when the system has
+  // no such capture at all. A refusal that may pass is retried by
+  // CaptureFrame, which reports temporary errors meanwhile.
   virtual bool Start(Callback* callback) = 0;
   // Reports exactly once through the callback before returning.
   virtual void CaptureFrame() = 0;

@@ -67,7 +67,7 @@ struct ScreenCapturerState {
   int created = 0;
   int destroyed = 0;
   int captures = 0;
-  std::vector<std::int64_t> sources;
+  std::vector<ScreenSource> sources;
   CaptureResult result = CaptureResult::kSuccess;
   bool withFrame = true;
   std::int32_t width = 0, height = 0;  // the frame's size
@@ -79,8 +79,8 @@ class FakeScreenCapturer : public ScreenCapturer {
  public:
   explicit FakeScreenCapturer(ScreenCapturerState& s) : s_(s) { ++s_.created; }
   ~FakeScreenCapturer() override { ++s_.destroyed; }
-  bool SelectSource(std::int64_t id) override {
-    s_.sources.push_back(id);
+  bool SelectSource(const ScreenSource& source) override {
+    s_.sources.push_back(source);
     return s_.selectOk;
   }
   bool Start(Callback* callback) override {
@@ -335,13 +335,21 @@ struct ScreenCapturerFixture : CaptureFixture {
     platform.capturer.height = 2160;
   }
   bool FromGdi(const PushedFrame& f) const { return f.pixels.at(2) == 200; }
+  std::vector<std::pair<std::int64_t, std::string>> Sources() const {
+    std::vector<std::pair<std::int64_t, std::string>> v;
+    for (const ScreenSource& s : platform.capturer.sources) v.emplace_back(s.id, s.deviceName);
+    return v;
+  }
 };
 
 TEST_F(ScreenCapturerFixture, RunsInFrontOfGdiWithTheScreenIdsOfTheSignature) {
   Start(2);
   EXPECT_EQ(manager->LayoutSignatureText(),
             "\\\\.\\DISPLAY1:0,0,3840,2160P;0\\\\.\\DISPLAY2:3840,0,3840,2160;1");
-  EXPECT_EQ(platform.capturer.sources, (std::vector<std::int64_t>{0}));
+  // The capturer is told the device name along with the id: it need not
+  // look the id up in a list of its own, which may number otherwise.
+  using Sources = std::vector<std::pair<std::int64_t, std::string>>;
+  EXPECT_EQ(this->Sources(), (Sources{{0, "\\\\.\\DISPLAY1"}}));
   EXPECT_EQ(platform.grabber.selects, 1);  // the fallback is set up beside it
   ASSERT_TRUE(manager->CaptureTick());
   ASSERT_EQ(transport.frames.size(), 1u);
@@ -351,7 +359,7 @@ TEST_F(ScreenCapturerFixture, RunsInFrontOfGdiWithTheScreenIdsOfTheSignature) {
   ASSERT_TRUE(manager->SelectDisplay("\\\\.\\DISPLAY2"));
   platform.capturer.width = 7680;
   ASSERT_TRUE(manager->SelectDisplay("ALL"));
-  EXPECT_EQ(platform.capturer.sources, (std::vector<std::int64_t>{0, 1, kFullDesktopScreenId}));
+  EXPECT_EQ(this->Sources(), (Sources{{0, "\\\\.\\DISPLAY1"}, {1, "\\\\.\\DISPLAY2"}, {kFullDesktopScreenId, ""}}));
   EXPECT_EQ(platform.capturer.created - platform.capturer.destroyed, 1);
   ASSERT_TRUE(manager->CaptureTick());
   EXPECT_EQ(transport.frames.back().width, 3840u);  // scaled like any whole-desktop frame
@@ -399,6 +407,32 @@ TEST_F(ScreenCapturerFixture, GdiFillsInWhateverTheScreenCapturerFails) {
     EXPECT_TRUE(FromGdi(transport.frames[1]));
     EXPECT_EQ(platform.logs.back(), "full desktop source: full-desktop-gdi 3840x2160 revision=1");
   }
+}
+
+TEST_F(ScreenCapturerFixture, AScreenCapturerThatGivesUpIsMadeAgainByTheNextRefresh) {
+  Start(1);
+  ASSERT_TRUE(manager->CaptureTick());
+  EXPECT_FALSE(FromGdi(transport.frames.back()));
+  EXPECT_FALSE(manager->RefreshLayout());  // nothing changed
+
+  // Its screens changed under it: GDI fills in at once, and the next
+  // refresh selects again though the layout reads the same.
+  platform.capturer.result = CaptureResult::kErrorPermanent;
+  platform.capturer.withFrame = false;
+  ASSERT_TRUE(manager->CaptureTick());
+  EXPECT_TRUE(FromGdi(transport.frames.back()));
+  EXPECT_EQ(platform.capturer.created - platform.capturer.destroyed, 0);
+  ASSERT_TRUE(manager->CaptureTick());
+  EXPECT_EQ(platform.capturer.captures, 2);  // not asked again
+
+  platform.capturer.result = CaptureResult::kSuccess;
+  platform.capturer.withFrame = true;
+  EXPECT_TRUE(manager->RefreshLayout());
+  EXPECT_EQ(manager->Layout().revision, 2);
+  EXPECT_EQ(platform.capturer.created, 2);
+  ASSERT_TRUE(manager->CaptureTick());
+  EXPECT_FALSE(FromGdi(transport.frames.back()));
+  EXPECT_FALSE(manager->RefreshLayout());
 }
 
 TEST_F(ScreenCapturerFixture, TheScreenCapturerAloneKeepsTheSelectionReady) {

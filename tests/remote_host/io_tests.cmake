@@ -28,3 +28,12 @@ add_test(NAME ${CORVEL_ARCH}.remote_io_windows_test
          COMMAND ${CMAKE_SOURCE_DIR}/tools/with-xvfb ${CORVEL_WINE_RUN}
                  $<TARGET_FILE:remote_io_windows_test> --gtest_brief=1)
 set_tests_properties(${CORVEL_ARCH}.remote_io_windows_test PROPERTIES TIMEOUT 300 LABELS ${CORVEL_ARCH})
+
+# The duplication tests once more on a screen whose rows are not a multiple
+# of 64 bytes and whose size is no common default (1366 x 768).
+add_test(NAME ${CORVEL_ARCH}.remote_duplication_1366_test
+         COMMAND ${CMAKE_COMMAND} -E env XVFB_SCREEN=1366x768x24
+                 ${CMAKE_SOURCE_DIR}/tools/with-xvfb ${CORVEL_WINE_RUN}
+                 $<TARGET_FILE:remote_io_windows_test> --gtest_brief=1
+                 "--gtest_filter=DuplicationFixture.*:Turns/*")
+set_tests_properties(${CORVEL_ARCH}.remote_duplication_1366_test PROPERTIES TIMEOUT 300 LABELS ${CORVEL_ARCH})

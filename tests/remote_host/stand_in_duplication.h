@@ -1,7 +1,10 @@
 // A desktop duplication of the test's own for an output Wine cannot
 // duplicate: each acquire hands out a real D3D11 texture, made on the
-// capturer's device, with the script's pixels, dirty and move rectangles,
-// or the script's error.
+// capturer's device, with the script's pixels, dirty and move rectangles
+// (in the texture's own, unturned coordinates, as real duplications give
+// them), or the script's error; and the frames real hardware also gives: a
+// pointer-only update, a present without metadata, a texture of another
+// size than the mode, more metadata than anyone should read.
 #pragma once
 
 #include <windows.h>
@@ -22,8 +25,15 @@ namespace corvel::remote::testing {
 struct DuplicationStep {
   HRESULT acquire = S_OK;               // DXGI_ERROR_WAIT_TIMEOUT, DXGI_ERROR_ACCESS_LOST, ...
   std::vector<std::uint32_t> texture;   // texture width x height pixels, rows top down
-  std::vector<RECT> dirty;
+  std::vector<RECT> dirty;              // texture coordinates
   std::vector<DXGI_OUTDUPL_MOVE_RECT> moves;
+  enum class Kind {
+    kPresent,           // a new picture with its metadata
+    kPointerOnly,       // only the pointer moved: no present time, no metadata
+    kWithoutMetadata,   // a present that reports no metadata at all
+  } kind = Kind::kPresent;
+  UINT width = 0, height = 0;           // a texture of another size than the script's
+  UINT reportedMetadataBytes = 0;       // a metadata size the driver claims, when not 0
 };
 
 struct DuplicationScript {
@@ -34,6 +44,7 @@ struct DuplicationScript {
   std::atomic<int> alive{0};          // stand-ins not yet released
   int acquires = 0;
   bool releaseMissing = false;        // an acquire came while a frame was held
+  bool releaseWithoutFrame = false;   // a release came with no frame held
 };
 
 class StandInDuplication final : public IDXGIOutputDuplication {
@@ -97,23 +108,42 @@ class StandInDuplication final : public IDXGIOutputDuplication {
     script_.steps.pop_front();
     if (step_.acquire != S_OK) return step_.acquire;
 
+    const UINT width = step_.width ? step_.width : script_.textureWidth;
+    const UINT height = step_.height ? step_.height : script_.textureHeight;
+    // A step without pixels (a pointer-only update) gets an unwritten texture.
+    if (!step_.texture.empty() && step_.texture.size() < static_cast<std::size_t>(width) * height) {
+      return E_INVALIDARG;  // a broken script
+    }
     D3D11_TEXTURE2D_DESC desc{};
-    desc.Width = script_.textureWidth;
-    desc.Height = script_.textureHeight;
+    desc.Width = width;
+    desc.Height = height;
     desc.MipLevels = 1;
     desc.ArraySize = 1;
     desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
     desc.SampleDesc.Count = 1;
     desc.Usage = D3D11_USAGE_DEFAULT;
-    D3D11_SUBRESOURCE_DATA data{step_.texture.data(), script_.textureWidth * 4, 0};
-    HRESULT hr = device_.get()->CreateTexture2D(&desc, &data, held_.put());
+    D3D11_SUBRESOURCE_DATA data{step_.texture.data(), width * 4, 0};
+    HRESULT hr = device_.get()->CreateTexture2D(&desc, step_.texture.empty() ? nullptr : &data, held_.put());
     if (FAILED(hr)) return hr;
     hr = held_.get()->QueryInterface(__uuidof(IDXGIResource), reinterpret_cast<void**>(resource));
     if (FAILED(hr)) return hr;
+    info->LastMouseUpdateTime.QuadPart = script_.acquires;
+    if (step_.kind == DuplicationStep::Kind::kPointerOnly) {
+      step_.moves.clear();
+      step_.dirty.clear();
+      return S_OK;
+    }
     info->LastPresentTime.QuadPart = script_.acquires;
     info->AccumulatedFrames = 1;
+    if (step_.kind == DuplicationStep::Kind::kWithoutMetadata) {
+      step_.moves.clear();
+      step_.dirty.clear();
+      return S_OK;
+    }
     info->TotalMetadataBufferSize =
-        static_cast<UINT>(step_.moves.size() * sizeof(DXGI_OUTDUPL_MOVE_RECT) + step_.dirty.size() * sizeof(RECT));
+        step_.reportedMetadataBytes
+            ? step_.reportedMetadataBytes
+            : static_cast<UINT>(step_.moves.size() * sizeof(DXGI_OUTDUPL_MOVE_RECT) + step_.dirty.size() * sizeof(RECT));
     return S_OK;
   }
 
@@ -129,7 +159,10 @@ class StandInDuplication final : public IDXGIOutputDuplication {
   HRESULT STDMETHODCALLTYPE MapDesktopSurface(DXGI_MAPPED_RECT*) override { return DXGI_ERROR_UNSUPPORTED; }
   HRESULT STDMETHODCALLTYPE UnMapDesktopSurface() override { return DXGI_ERROR_UNSUPPORTED; }
   HRESULT STDMETHODCALLTYPE ReleaseFrame() override {
-    if (!held_) return DXGI_ERROR_INVALID_CALL;
+    if (!held_) {
+      script_.releaseWithoutFrame = true;
+      return DXGI_ERROR_INVALID_CALL;
+    }
     held_.reset();
     return S_OK;
   }
