@@ -81,12 +81,18 @@ std::unique_ptr<SelectedPairWatch> SelectedPairWatch::Start(GstElement* webrtc, 
     if (sender) gst_object_unref(sender);
   }
   if (transceivers) g_array_unref(transceivers);
-  if (!ice) return nullptr;
+  if (!ice) {
+    GST_WARNING("no ICE transport: changes of the selected pair are not seen");
+    return nullptr;
+  }
   // The closure owns the callback, so an emission under way when the watch
   // ends still has it.
   const gulong handler = g_signal_connect_data(
       ice, "on-selected-candidate-pair-change",
-      G_CALLBACK(+[](GstWebRTCICETransport*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
+      G_CALLBACK(+[](GstWebRTCICETransport*, gpointer data) {
+        GST_INFO("the ICE transport selected another pair");
+        (*static_cast<std::function<void()>*>(data))();
+      }),
       new std::function<void()>(std::move(onChange)),
       [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
   return std::unique_ptr<SelectedPairWatch>(new SelectedPairWatch(ice, handler));
