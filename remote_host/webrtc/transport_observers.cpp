@@ -81,8 +81,10 @@ void LibWebRtcTransport::Impl::OnIceSelectedCandidatePairChanged(const engine::C
   currentConnectionType = pair.local_candidate().is_relay() || pair.remote_candidate().is_relay()
                               ? TransportConnectionType::TURN
                               : TransportConnectionType::DIRECT;
+  // The host's own leg: to its TURN server when it relays (unknown when the
+  // engine could not tell), else to the peer.
   const auto& local = pair.local_candidate();
-  currentTransportProtocol = MapTransportProtocol(local.relay_protocol.empty() ? local.protocol : local.relay_protocol);
+  currentTransportProtocol = MapTransportProtocol(local.is_relay() ? local.relay_protocol : local.protocol);
 }
 
 void LibWebRtcTransport::Impl::OnTrack(engine::scoped_refptr<engine::RtpTransceiverInterface> transceiver) {

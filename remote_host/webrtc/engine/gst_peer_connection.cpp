@@ -18,12 +18,13 @@
 #include "engine/gst_data_channel.h"
 #include "engine/peer_connection.h"
 
-GST_DEBUG_CATEGORY_STATIC(corvel_engine_debug);
+GST_DEBUG_CATEGORY(corvel_engine_debug);
 #define GST_CAT_DEFAULT corvel_engine_debug
 
 #include "engine/gst_common.h"
 #include "engine/gst_remote_video.h"
 #include "engine/gst_video_sender.h"
+#include "engine/selected_pair.h"
 
 namespace corvel::remote::engine {
 
@@ -40,13 +41,6 @@ constexpr std::int64_t kPeerSilenceFailNs = 10LL * GST_SECOND;
 constexpr int kDefaultVideoPayloadType = 96;
 
 std::int64_t MonotonicNs() { return g_get_monotonic_time() * 1000; }
-
-// libnice ranks a relayed candidate by how it reaches its TURN server: type
-// preference 30 over UDP, 20 over TCP (the top byte of the ICE priority).
-constexpr guint kRelayedOverUdpTypePreference = 30;
-std::string RelayProtocolOfPriority(guint priority) {
-  return (priority >> 24) == kRelayedOverUdpTypePreference ? "udp" : "tcp";
-}
 
 
 std::string SdpText(const GstSDPMessage* message) {
@@ -168,6 +162,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   bool connected = false;
   bool silenceReported = false;
   std::string lastPairKey;
+  std::unique_ptr<SelectedPairWatch> pairWatch;  // under useMutex
   std::atomic<std::int64_t> lastInboundNs{0};
 
   // Runs fn with the observer on the signalling thread, unless closed by then.
@@ -221,6 +216,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   }
 
   void QuerySelectedPair();
+  void WatchSelectedPair();
   void ScheduleWatchdog();
   void ScheduleRateFeedback();
   void PollRateFeedback();
@@ -262,49 +258,9 @@ void PcCore::QuerySelectedPair() {
   GstPromise* promise = MakePromise(shared_from_this(), [self = shared_from_this()](const GstStructure* reply,
                                                                                     const std::string& error) {
     if (!reply || !error.empty()) return;
-    // Stats ids name the candidates of the selected pair; their type labels
-    // are not trusted (1.22 swaps local and remote).
-    struct Found {
-      const GstStructure* all;
-      std::string localId, remoteId;
-    } found{reply, "", ""};
-    gst_structure_foreach(
-        reply,
-        [](GQuark, const GValue* value, gpointer data) -> gboolean {
-          auto* f = static_cast<Found*>(data);
-          if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
-          const GstStructure* s = gst_value_get_structure(value);
-          GstWebRTCStatsType type;
-          if (gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) &&
-              type == GST_WEBRTC_STATS_CANDIDATE_PAIR) {
-            const gchar* l = gst_structure_get_string(s, "local-candidate-id");
-            const gchar* r = gst_structure_get_string(s, "remote-candidate-id");
-            if (l && r) {
-              f->localId = l;
-              f->remoteId = r;
-            }
-          }
-          return TRUE;
-        },
-        &found);
-    if (found.localId.empty()) return;
-    auto read = [reply](const std::string& id, bool local) {
-      Candidate c;
-      const GstStructure* s = nullptr;
-      if (gst_structure_get(reply, id.c_str(), GST_TYPE_STRUCTURE, &s, nullptr) && s) {
-        if (const gchar* v = gst_structure_get_string(s, "candidate-type")) c.type = v;
-        if (const gchar* v = gst_structure_get_string(s, "protocol")) c.protocol = v;
-        // webrtcbin's "relay-protocol" describes only a server set through
-        // its "turn-server" property ("none" for the ones added here); the
-        // candidate's priority tells how it reaches its server.
-        guint priority = 0;
-        if (local && c.is_relay() && gst_structure_get_uint(s, "priority", &priority))
-          c.relay_protocol = RelayProtocolOfPriority(priority);
-        gst_structure_free(const_cast<GstStructure*>(s));
-      }
-      return c;
-    };
-    CandidatePairChangeEvent event{{read(found.localId, true), read(found.remoteId, false)}};
+    auto selected = SelectedPairOfStats(reply);
+    if (!selected) return;
+    const CandidatePairChangeEvent event = *selected;
     GST_INFO("selected pair: local %s %s %s, remote %s %s", event.selected_candidate_pair.local.type.c_str(),
              event.selected_candidate_pair.local.protocol.c_str(),
              event.selected_candidate_pair.local.relay_protocol.c_str(),
@@ -319,6 +275,21 @@ void PcCore::QuerySelectedPair() {
   });
   if (!WhileOpen([&] { g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise); })) gst_promise_interrupt(promise);
   gst_promise_unref(promise);
+}
+
+// Read again whenever the pair changes: a candidate trickled after the
+// checks or a later switch changes none of the states.
+void PcCore::WatchSelectedPair() {
+  WhileOpen([&] {
+    if (pairWatch) return;
+    pairWatch = SelectedPairWatch::Start(webrtc, [weak = std::weak_ptr<PcCore>(shared_from_this())] {
+      if (auto self = weak.lock())
+        self->queue->Post([weak] {
+          auto core = weak.lock();
+          if (core && core->Observer()) core->QuerySelectedPair();
+        });
+    });
+  });
 }
 
 void PcCore::ScheduleWatchdog() {
@@ -578,6 +549,7 @@ void OnConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
     if (mapped == PCI::PeerConnectionState::kConnected && !self->connected) {
       self->connected = true;
       if (self->lastInboundNs.load() == 0) self->lastInboundNs = MonotonicNs();
+      self->WatchSelectedPair();
       self->QuerySelectedPair();
     }
     if (auto* o = self->Observer()) o->OnConnectionChange(mapped);
@@ -851,6 +823,7 @@ class GstPeerConnection : public PeerConnectionInterface {
       core_->observer = nullptr;
     }
     if (core_->sender) core_->sender->Detach();
+    core_->pairWatch.reset();
     for (gulong id : core_->webrtcHandlers) g_signal_handler_disconnect(core_->webrtc, id);
     core_->webrtcHandlers.clear();
     if (core_->pipelineHandler) g_signal_handler_disconnect(core_->pipeline, core_->pipelineHandler);

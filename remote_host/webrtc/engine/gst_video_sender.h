@@ -174,6 +174,12 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     gst_util_set_object_arg(G_OBJECT(enc), "end-usage", "cbr");
     gst_util_set_object_arg(G_OBJECT(enc), "keyframe-mode", "auto");
     gst_util_set_object_arg(G_OBJECT(enc), "error-resilient", "default");
+    // A key frame of a page of text is many times a frame's share of the
+    // link: requests (the viewer's PLI and FIR, ours after a discard) are
+    // served at most once a second, counted from the last key frame. One
+    // that comes sooner is held by the encoder and served with the first
+    // frame after that second, so a lost answer is still repaired.
+    g_object_set(enc, "min-force-key-unit-interval", guint64(kMinKeyFrameInterval), nullptr);
     // RTP timestamp = 90 × capture milliseconds: the pipeline's running time
     // counts from the epoch instant, the offset adds that instant.
     tsOffset_ = static_cast<std::uint32_t>((static_cast<std::uint64_t>(epochNtpMs_) * 90) & 0xFFFFFFFFu);
@@ -200,7 +206,6 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
 
     GstPad* encSrc = gst_element_get_static_pad(enc, "src");
     gst_pad_add_probe(encSrc, GST_PAD_PROBE_TYPE_BUFFER, &GstVideoSender::EncodedProbe, this, nullptr);
-    gst_pad_add_probe(encSrc, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &GstVideoSender::KeyFrameRequestProbe, this, nullptr);
     gst_object_unref(encSrc);
     GstPad* pacerSrc = gst_element_get_static_pad(pacer, "src");
     gst_pad_add_probe(pacerSrc, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
@@ -279,25 +284,6 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     g_object_set(encoderElement_, "target-bitrate", next, nullptr);
   }
 
-  // A key frame of a page of text is many times a frame's share of the
-  // link: the viewer's requests (PLI, FIR) are served at most once a
-  // second, else on a lossy link each lost key frame packet asks for the
-  // next key frame and they fill the link.
-  static GstPadProbeReturn KeyFrameRequestProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (!event || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
-    auto* self = static_cast<GstVideoSender*>(data);
-    if (self->ownKeyFrameRequest_) return GST_PAD_PROBE_OK;
-    const std::int64_t now = g_get_monotonic_time();
-    std::int64_t last = self->lastKeyFrameRequestUs_.load();
-    if (last != 0 && now - last < kMinKeyFrameIntervalUs) {
-      GST_DEBUG("key frame request within %" G_GINT64_FORMAT " ms of the last: dropped", (now - last) / 1000);
-      return GST_PAD_PROBE_DROP;
-    }
-    self->lastKeyFrameRequestUs_ = now;
-    return GST_PAD_PROBE_OK;
-  }
-
   // The pacer's thread: each packet waits for its slot. A list (one frame's
   // packets) is sent a packet at a time.
   static GstPadProbeReturn PacingProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
@@ -358,10 +344,7 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
         // be discarded.
         GST_INFO("encoded frame discarded (key %d): asking for a key frame", key);
         awaitingKeyFrame_ = true;
-        // Nothing is shown until it comes: not held back like the viewer's.
-        ownKeyFrameRequest_ = true;
         gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-        ownKeyFrameRequest_ = false;
         return GST_PAD_PROBE_DROP;
       }
     }
@@ -388,9 +371,7 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
   int width_ = 0, height_ = 0;
   std::uint32_t tsOffset_ = 0;
   bool awaitingKeyFrame_ = false;  // encoder streaming thread only
-  static constexpr std::int64_t kMinKeyFrameIntervalUs = 1000000;
-  std::atomic<std::int64_t> lastKeyFrameRequestUs_{0};
-  std::atomic<bool> ownKeyFrameRequest_{false};
+  static constexpr GstClockTime kMinKeyFrameInterval = GST_SECOND;
   static constexpr std::int64_t kPacingBurstUs = 20000;
   std::atomic<std::int64_t> paceBps_{0};  // 0: not paced
   std::int64_t nextSlotUs_ = 0;  // pacer thread only

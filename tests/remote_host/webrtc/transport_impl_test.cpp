@@ -396,6 +396,9 @@ TEST_F(StartedTransport, SelectedPairGivesConnectionTypeAndProtocol) {
       {{"relay", "udp", "tls"}, {"host", "udp", ""}, TransportConnectionType::TURN, TransportProtocolType::TLS},
       {{"host", "tcp", ""}, {"relay", "udp", ""}, TransportConnectionType::TURN, TransportProtocolType::TCP},
       {{"prflx", "UDP", ""}, {"host", "udp", ""}, TransportConnectionType::DIRECT, TransportProtocolType::UNKNOWN},
+      {{"relay", "udp", "tcp"}, {"relay", "udp", ""}, TransportConnectionType::TURN, TransportProtocolType::TCP},
+      // Relayed, but how it reaches its server is not known: not its leg to the relay.
+      {{"relay", "udp", ""}, {"host", "udp", ""}, TransportConnectionType::TURN, TransportProtocolType::UNKNOWN},
   };
   for (const auto& c : cases) {
     impl.OnIceSelectedCandidatePairChanged({{c.local, c.remote}});

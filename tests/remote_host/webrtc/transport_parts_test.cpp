@@ -2,6 +2,7 @@
 // geometry transformer, payload texts, the index scan and the state maps.
 #include <gtest/gtest.h>
 
+#include "engine/selected_pair.h"
 #include "engine_fakes.h"
 #include "frame_geometry_transformer.h"
 #include "screen_track_source.h"
@@ -274,6 +275,16 @@ TEST(TransportMaps, ProtocolsExactAndLowerCase) {
       {"UDP", TransportProtocolType::UNKNOWN}, {"quic", TransportProtocolType::UNKNOWN},
       {"", TransportProtocolType::UNKNOWN},    {"udp ", TransportProtocolType::UNKNOWN}};
   for (const auto& [in, out] : cases) EXPECT_EQ(MapTransportProtocol(in), out) << in;
+}
+
+// libnice's type preferences of relayed candidates: 30 over UDP, 20 over
+// TCP; whatever else a priority says is not guessed at.
+TEST(TransportMaps, RelayProtocolOnlyFromTheTwoRelayedTypePreferences) {
+  const std::pair<guint, const char*> cases[] = {
+      {30u << 24 | 0xFFFF00u | 255u, "udp"}, {30u << 24, "udp"}, {20u << 24 | 0x1234FFu, "tcp"},
+      {10u << 24, ""},  {0u, ""},         {126u << 24, ""},     {100u << 24, ""},
+      {31u << 24, ""},  {21u << 24, ""},  {0xFFFFFFFFu, ""}};
+  for (const auto& [priority, protocol] : cases) EXPECT_EQ(engine::RelayProtocolOfPriority(priority), protocol) << priority;
 }
 
 }  // namespace

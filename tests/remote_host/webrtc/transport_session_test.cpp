@@ -322,9 +322,15 @@ TEST(TransportRecovery, AfterADiscardedFrameTheViewerResumesOnAKeyFrameWithTheRi
   pushFor(3, 120, true);
   host.transport.geometryTransformer->SetDataChannel(host.transport.controlChannel);
   const auto before = decoded().size();
-  pushFor(10, 160, false);
-  ASSERT_TRUE(PumpUntil(host, viewer, [&] { return decoded().size() >= before + 3; }, 10s))
-      << "no picture after the discarded frames";
+  // Frames keep coming, as the capture loop sends them: the key frame asked
+  // for may wait for the end of the second since the last one.
+  int next = 0;
+  auto nextFrame = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpUntil(host, viewer, [&] { return decoded().size() >= before + 3; }, 10s, [&] {
+    if (std::chrono::steady_clock::now() < nextFrame) return;
+    nextFrame += 66ms;
+    pushOne(static_cast<std::uint8_t>(160 + 8 * (next++ % 11)), false);
+  })) << "no picture after the discarded frames";
   for (const auto& e : decoded()) {
     ASSERT_TRUE(levels.count(e.rtp));
     const int shown = static_cast<unsigned char>(e.a[0]);
