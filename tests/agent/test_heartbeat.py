@@ -8,6 +8,7 @@ import pytest
 
 from agent_node import HEARTBEAT, heartbeat_reply
 from fakes.central.server import Reply
+from support.planted import OTHER_USER, plant
 
 
 @pytest.fixture(scope="module")
@@ -149,9 +150,6 @@ def test_logo_is_downloaded_once_per_version_into_the_branding_folder(node):
     assert '"brandingLogoPath":"C:\\\\ProgramData\\\\Corvel\\\\Branding\\\\brand-71-v-2.image"' in node.status()
 
 
-OTHER_USER = 12345  # a uid that is not Wine's: Wine reports its files as owned by someone else
-
-
 def test_a_logo_someone_else_left_is_replaced_and_no_link_is_written_through(node):
     branding = node.prefix.programdata / "Corvel" / "Branding"
     branding.mkdir(parents=True, exist_ok=True)
@@ -224,24 +222,13 @@ def test_a_file_where_the_branding_folder_belongs_is_removed_at_start_and_the_fo
     node.wait_log(r"[service] removed the file at branding folder C:\ProgramData\Corvel\Branding")
 
 
-def _plant(path, kind):
-    """Another user's object at path: a folder holding a file, or a read-only file."""
-    if kind == "folder":
-        path.mkdir()
-        (path / "planted.txt").write_bytes(b"planted")
-    else:
-        path.write_bytes(b"planted")
-        os.chmod(path, 0o444)
-    os.chown(path, OTHER_USER, -1)
-
-
 @pytest.mark.parametrize("kind", ["folder", "read_only_file"])
 def test_a_logo_name_taken_by_something_else_is_cleared_and_the_logo_fetched_once(node, kind):
     org = {"folder": 75, "read_only_file": 76}[kind]
     branding = node.prefix.programdata / "Corvel" / "Branding"
     branding.mkdir(parents=True, exist_ok=True)
     logo = branding / f"brand-{org}-v1.image"
-    _plant(logo, kind)
+    plant(logo, kind)
     node.central.route("GET", "/brand/logo.png", Reply(200, b"\x89PNG-own", content_type="image/png"))
     node.central.route("POST", HEARTBEAT, _branding(org, 1))
     node.write_config()

@@ -7,6 +7,7 @@ import pytest
 
 from fakes.central.server import Reply
 from support.wine import exe, wait_until
+from support.planted import OTHER_USER, plant
 from updater_node import PLAN, patch_plan, release_plan, sha256, state_path
 
 DONE_NOW = ("SUCCEEDED", "OK", "补丁已通过本机签名校验并执行完成")
@@ -108,9 +109,6 @@ def test_device_names_and_over_long_tokens_are_no_package_ids(node, signing, pac
     # Every letter upper-case: the longest name the id can give.
     assert (node.updates() / "completed" / f"{longest}+{'f' * 32}.ok").read_bytes() == b"ok"
     assert node.states("p1") == IN_PROGRESS + [DONE_NOW]
-
-
-OTHER_USER = 12345  # a uid that is not Wine's: Wine reports its files as owned by someone else
 
 
 @pytest.mark.parametrize("planted", ["other_owner", "second_link", "folder"])
@@ -281,24 +279,12 @@ def test_a_file_where_an_update_folder_belongs_is_removed_and_the_folder_made(no
     assert node.log().count(r"[updater] removed the file at update folder C:\ProgramData\Corvel\updates") == 1
 
 
-def _plant(path, kind):
-    """Another user's object at path: a folder holding a file, or a read-only file."""
-    path.parent.mkdir(parents=True, exist_ok=True)
-    if kind == "folder":
-        path.mkdir()
-        (path / "planted.txt").write_bytes(b"planted")
-    else:
-        path.write_bytes(b"planted")
-        os.chmod(path, 0o444)
-    os.chown(path, OTHER_USER, -1)
-
-
 @pytest.mark.parametrize("kind", ["folder", "read_only_file"])
 @pytest.mark.parametrize("name", ["completed/p1.ok", "staging/p1.exe"])
 def test_a_name_taken_by_something_else_is_cleared_before_the_download(node, signing, packages, name, kind):
     offer_patch(node, signing, packages, "p1")
     taken = node.updates() / name
-    _plant(taken, kind)
+    plant(taken, kind)
     for _ in range(2):
         once_ok(node, env=node.package_env(0))
     assert len(node.package_runs()) == 1
