@@ -7,9 +7,11 @@ namespace corvel::remote {
 
 namespace {
 
-// What was received is measured over at least this much time; until the
-// first cut over less, so that a start above the link is seen at once.
+// What was received is measured over at least this much time; in the first
+// seconds over less, so that a start above the link is seen at once, and
+// from each cut on, so that the next looks at what the last one left.
 constexpr std::int64_t kReceivedWindowMs = 2000;
+constexpr std::int64_t kStartPhaseMs = 8000;
 constexpr std::int64_t kStartWindowMs = 500;
 constexpr std::uint32_t kStartWindowPackets = 20;
 constexpr std::int64_t kReportHistoryMs = 3000;
@@ -39,6 +41,9 @@ constexpr std::int64_t kMinRoundTripWindowMs = 10'000;
 constexpr double kLossOverBaseline = 0.02;
 constexpr double kLossDeviations = 2;
 constexpr double kBaselineWeight = 0.1;
+// What arrives, against what went out over the same reports, under which
+// the rest is queueing.
+constexpr double kOverrunShare = 0.75;
 // A target that the stream stopped using is given up this fast.
 constexpr double kUnusedDecayPerSecond = 0.08;
 
@@ -62,6 +67,7 @@ std::int64_t SendRateController::Clamp(double bps) const {
 
 void SendRateController::UpdateReceived() {
   received_.reset();
+  sent_.reset();
   windowLoss_.reset();
   windowPackets_ = 0;
   if (reports_.size() < 2) return;
@@ -69,7 +75,8 @@ void SendRateController::UpdateReceived() {
   const Report& last = reports_.back();
   const std::int64_t spanMs = last.atMs - first.atMs;
   const std::uint32_t packets = last.highestSequence - first.highestSequence;
-  if (Congested() ? spanMs < kReceivedWindowMs : spanMs < kStartWindowMs || packets < kStartWindowPackets) return;
+  const bool starting = firstReportMs_ && last.atMs - *firstReportMs_ < kStartPhaseMs;
+  if (starting ? spanMs < kStartWindowMs || packets < kStartWindowPackets : spanMs < kReceivedWindowMs) return;
   const std::int64_t lost = std::max<std::int64_t>(0, last.cumulativeLost - first.cumulativeLost);
   const double receivedPackets = std::max<double>(0, static_cast<double>(packets) - static_cast<double>(lost));
   if (packets > 0) {
@@ -80,6 +87,8 @@ void SendRateController::UpdateReceived() {
   if (sentPackets == 0 || last.packetsSent < first.packetsSent || last.bytesSent < first.bytesSent) return;
   const double bytesPerPacket = static_cast<double>(last.bytesSent - first.bytesSent) / static_cast<double>(sentPackets);
   received_ = static_cast<std::int64_t>(receivedPackets * bytesPerPacket * 8.0 * 1000.0 / static_cast<double>(spanMs));
+  sent_ = static_cast<std::int64_t>(static_cast<double>(last.bytesSent - first.bytesSent) * 8.0 * 1000.0 /
+                                    static_cast<double>(spanMs));
 }
 
 bool SendRateController::NoteRoundTrip(const SendFeedback& f) {
@@ -136,6 +145,8 @@ void SendRateController::Cut(const SendFeedback& f, bool lossy, bool queueing, d
   if (lossy) next = std::min(next, target * (1.0 - 0.5 * loss));
   target_ = Clamp(next);
   if (received_) congestedAtBps_ = static_cast<double>(*received_);
+  if (f.atMs - *firstReportMs_ < kStartPhaseMs)
+    while (reports_.size() > 1) reports_.pop_front();
   lastDecreaseMs_ = f.atMs;
   roundTripAtDecreaseMs_ = lastRoundTripMs_;
   draining_ = true;
@@ -148,6 +159,7 @@ std::int64_t SendRateController::OnFeedback(const SendFeedback& f) {
     // A sequence that runs backwards is another stream: start measuring anew.
     if (!reports_.empty() && static_cast<std::int32_t>(f.highestSequence - reports_.back().highestSequence) < 0)
       reports_.clear();
+    if (!firstReportMs_) firstReportMs_ = f.atMs;
     reports_.push_back({f.atMs, f.highestSequence, f.cumulativeLost, f.packetsSent, f.bytesSent});
     while (reports_.size() > 2 && reports_.back().atMs - reports_[1].atMs >= kReportHistoryMs) reports_.pop_front();
     UpdateReceived();
@@ -169,7 +181,14 @@ std::int64_t SendRateController::OnFeedback(const SendFeedback& f) {
     const bool rising = !Congested() && earlierRoundTripMs_ && *previousRoundTripMs_ > *earlierRoundTripMs_ &&
                         *lastRoundTripMs_ > *previousRoundTripMs_ &&
                         *lastRoundTripMs_ - *earlierRoundTripMs_ > kRisingRttMs;
-    const bool queueing = queueingMs > kQueueingOveruseMs || rising;
+    // Far less arrives than went out, and it was not lost: it queues (seen
+    // before any round trip is, and behind a router that never drops).
+    const double arriving = received_ && sent_ && *sent_ > 0 && (!lastDecreaseMs_ || reports_.front().atMs >= *lastDecreaseMs_)
+                                ? static_cast<double>(*received_) / ((1.0 - loss) * static_cast<double>(*sent_))
+                                : 1.0;
+    const bool overrun = arriving < kOverrunShare;
+    if (overrun) queueingMs = std::max(queueingMs, kDrainMs * (1.0 - arriving));
+    const bool queueing = queueingMs > kQueueingOveruseMs || rising || overrun;
     if (lossy || queueing) {
       const double waitMs = std::max(kMinDecreaseIntervalMs, lastRoundTripMs_.value_or(0));
       // Against the round trip of the last cut: a queue that merely stays

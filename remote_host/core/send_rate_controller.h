@@ -84,7 +84,7 @@ class SendRateController {
   std::int64_t target_;
   bool reported_ = false;
   std::deque<Report> reports_;
-  std::optional<std::int64_t> received_;
+  std::optional<std::int64_t> received_, sent_;
   std::optional<double> windowLoss_;
   std::uint32_t windowPackets_ = 0;
   std::optional<double> baselineLoss_;    // the link's own loss, without a queue
@@ -95,6 +95,7 @@ class SendRateController {
   std::optional<std::int64_t> lastDecreaseMs_;
   std::optional<double> roundTripAtDecreaseMs_;
   std::int64_t lastUpdateMs_ = 0;
+  std::optional<std::int64_t> firstReportMs_;
   bool draining_ = false;
 };
 

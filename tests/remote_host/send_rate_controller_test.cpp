@@ -186,7 +186,7 @@ struct LinkCase {
   LinkShape shape = {};
   std::optional<std::int64_t> startOverflowMax = {};  // packets, first 5 s
   std::optional<double> worstQueueingMaxMs = {};      // over the whole run
-  std::optional<double> settledOverflowMax = {};      // share of what was sent, last 15 s
+  std::optional<double> settledOverflowMax = {};      // share of what was sent, last 30 s
 };
 
 LinkShape Rtx(RtxBlock where) {
@@ -230,8 +230,8 @@ TEST_P(OnALink, SettlesBelowTheLinkWithBoundedQueueing) {
     EXPECT_LE(*std::max_element(run.queueingMs.begin(), run.queueingMs.end()), *c.worstQueueingMaxMs);
   }
   if (c.settledOverflowMax) {
-    const auto overflow = std::accumulate(run.overflowLost.end() - 15, run.overflowLost.end(), std::int64_t{0});
-    const auto sent = std::accumulate(run.sent.end() - 15, run.sent.end(), std::int64_t{0});
+    const auto overflow = std::accumulate(run.overflowLost.end() - 30, run.overflowLost.end(), std::int64_t{0});
+    const auto sent = std::accumulate(run.sent.end() - 30, run.sent.end(), std::int64_t{0});
     EXPECT_LE(static_cast<double>(overflow), *c.settledOverflowMax * static_cast<double>(sent));
   }
 }
@@ -360,6 +360,20 @@ TEST(SendRateController, TheFirstReportOfAStartAboveTheLinkCuts) {
   auto f = Report(1000, 400, 100, 800);
   f.fractionLost = 0.5;  // half of what went out was lost
   EXPECT_LE(c.OnFeedback(f), 2'000'000);
+}
+
+TEST(SendRateController, HalfOfWhatWentOutArrivingIsAQueueBeforeAnyRoundTrip) {
+  // No sender report answered yet, nothing lost: 4 Mbit/s went out, 2 arrived.
+  SendRateController c;
+  for (std::int64_t i = 0; i <= 4; ++i) {
+    SendFeedback f;
+    f.atMs = 250 * i;
+    f.highestSequence = static_cast<std::uint32_t>(62 * i);
+    f.packetsSent = static_cast<std::uint64_t>(125 * i);
+    f.bytesSent = f.packetsSent * 1000;
+    c.OnFeedback(f);
+  }
+  EXPECT_LE(c.TargetBps(), 2'000'000);
 }
 
 TEST(SendRateController, ANewPathLearnsItsDelayAnew) {

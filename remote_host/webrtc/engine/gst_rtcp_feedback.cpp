@@ -26,9 +26,12 @@ constexpr guint kMaxHistoryMs = 5000;
 constexpr guint kHistoryPackets = 8000;  // bounded by time first, even at the maximum rate
 constexpr double kRoundTripWeight = 0.25;
 // Retransmissions share the link with the stream they repair: a burst of
-// requests goes out at half the stream's target at most, and what would
-// wait longer than a request is worth is left for the next request.
-constexpr double kRetransmissionShare = 0.5;
+// requests goes out at a quarter of the stream's target at most, and what
+// would wait longer than a request is worth is left for the next request.
+// A packet asked for again within a round trip of its last resend is still
+// on its way (the viewer repeats requests on its own clock): not resent.
+constexpr double kRetransmissionShare = 0.25;
+constexpr std::int64_t kMinResendIntervalUs = 100'000;
 constexpr std::int64_t kMinRetransmissionBps = 200'000;
 constexpr std::int64_t kRetransmissionBurstUs = 20'000;
 constexpr std::int64_t kRetransmissionBacklogUs = 300'000;
@@ -109,6 +112,7 @@ void RtcpFeedback::KeepHistoryFor(double roundTripMs) {
                              : smoothedRoundTripMs_ + kRoundTripWeight * (roundTripMs - smoothedRoundTripMs_);
   // A queue that grows is followed at once, one that drains slowly.
   const double rtt = std::max(roundTripMs, smoothedRoundTripMs_);
+  roundTripUs_ = static_cast<std::int64_t>(rtt * 1000);
   const guint history =
       std::clamp(static_cast<guint>(kHistoryRoundTrips * rtt), kMinHistoryMs, kMaxHistoryMs);
   if (historyMs_ != 0 && history < historyMs_ * 6 / 5 && history > historyMs_ * 5 / 6) return;
@@ -125,19 +129,30 @@ GstPadProbeReturn RtcpFeedback::RetransmissionProbe(GstPad*, GstPadProbeInfo* in
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
   const std::uint32_t ssrc = gst_rtp_buffer_get_ssrc(&rtp);
-  gst_rtp_buffer_unmap(&rtp);
+  if (ssrc == (*static_cast<Holder*>(data))->mediaSsrc_.load()) {
+    gst_rtp_buffer_unmap(&rtp);
+    return GST_PAD_PROBE_OK;
+  }
   auto& self = **static_cast<Holder*>(data);
-  if (ssrc == self.mediaSsrc_.load()) return GST_PAD_PROBE_OK;
-  return self.MayRetransmit(gst_buffer_get_size(buffer)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+  // The payload opens with the original sequence number.
+  guint8 osn[2] = {0, 0};
+  const guint header = gst_rtp_buffer_get_header_len(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  if (gst_buffer_extract(buffer, header, osn, 2) != 2) return GST_PAD_PROBE_OK;
+  const std::uint16_t original = static_cast<std::uint16_t>((osn[0] << 8) | osn[1]);
+  return self.MayRetransmit(original, gst_buffer_get_size(buffer)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
 // The retransmission sender's own thread: waiting here holds back only the
 // retransmissions, never the stream. A burst that has kept them behind for
 // longer than a request is worth loses its tail (the viewer asks again).
-bool RtcpFeedback::MayRetransmit(gsize bytes) {
+bool RtcpFeedback::MayRetransmit(std::uint16_t sequence, gsize bytes) {
   const std::int64_t rate = std::max<std::int64_t>(
       kMinRetransmissionBps, static_cast<std::int64_t>(kRetransmissionShare * static_cast<double>(targetBps_.load())));
   const std::int64_t now = g_get_monotonic_time();
+  if (lastResendUs_.empty()) lastResendUs_.assign(1u << 16, 0);
+  const std::int64_t resendAfter = std::max<std::int64_t>(kMinResendIntervalUs, roundTripUs_.load());
+  if (lastResendUs_[sequence] != 0 && now - lastResendUs_[sequence] < resendAfter) return false;
   if (nextRetransmissionUs_ <= now) {
     nextRetransmissionUs_ = now;
     burstStartUs_ = now;
@@ -149,6 +164,7 @@ bool RtcpFeedback::MayRetransmit(gsize bytes) {
   const std::int64_t wait = nextRetransmissionUs_ - now - kRetransmissionBurstUs;
   if (wait > 0) g_usleep(static_cast<gulong>(wait));
   nextRetransmissionUs_ += static_cast<std::int64_t>(bytes) * 8 * 1'000'000 / rate;
+  lastResendUs_[sequence] = g_get_monotonic_time();
   return true;
 }
 

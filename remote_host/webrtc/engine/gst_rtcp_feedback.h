@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/send_rate_controller.h"
 
@@ -38,7 +39,7 @@ class RtcpFeedback : public std::enable_shared_from_this<RtcpFeedback> {
   static GstPadProbeReturn RetransmissionProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
   void OnRtcp(GstBuffer* buffer);
   void KeepHistoryFor(double roundTripMs);
-  bool MayRetransmit(gsize bytes);
+  bool MayRetransmit(std::uint16_t sequence, gsize bytes);
 
   Sink sink_;
   std::atomic<std::uint32_t> mediaSsrc_{0};
@@ -48,6 +49,8 @@ class RtcpFeedback : public std::enable_shared_from_this<RtcpFeedback> {
   guint historyMs_ = 0;             // RTCP thread only
   std::int64_t nextRetransmissionUs_ = 0;  // retransmission thread only
   std::int64_t burstStartUs_ = 0;          // retransmission thread only
+  std::vector<std::int64_t> lastResendUs_;  // by original sequence; retransmission thread only
+  std::atomic<std::int64_t> roundTripUs_{0};
 };
 
 }  // namespace corvel::remote::engine

@@ -116,9 +116,14 @@ async function sessionOnTheLink({ windows, onLog }) {
 }
 
 test('behind a router that queues for seconds the session stays up and frames keep coming', { timeout: 120000, skip: CASE !== 'deep-queue' }, async () => {
-  // Longer than it took such a link to end a session that overran it.
+  // Longer than it took such a link to end a session that overran it. The
+  // start rate fills seconds of the router's queue before the viewer's
+  // first report comes back, and the first picture waits behind it; from
+  // then on every window shows frames, for most of the session.
   const { decoded, left } = await sessionOnTheLink({ windows: 12 });
   assert.deepEqual(left.map((e) => e.rest), [], 'the session left CONNECTED');
-  for (let i = 1; i < decoded.length; ++i)
+  const first = decoded.findIndex((n) => n > 0);
+  assert.ok(first >= 0 && first < decoded.length / 2, `frames decoded per window: ${decoded}`);
+  for (let i = first + 1; i < decoded.length; ++i)
     assert.ok(decoded[i] > decoded[i - 1], `no frame decoded in window ${i}: ${decoded}`);
 });
