@@ -100,8 +100,8 @@ void RtcpFeedback::OnRtcp(GstBuffer* buffer) {
   const std::uint64_t ntpNs = (static_cast<std::uint64_t>(realUs) + kNtpUnixOffsetS * 1'000'000ull) * 1000ull;
   feedback.roundTripMs = RoundTripMs(*block, ntpNs);
   feedback.roundTripOf = block->lastSenderReport;
-  GST_LOG("report: lost %u/256 (%d), highest %u, rtt %.1f ms", block->fractionLost, block->cumulativeLost,
-          block->highestSequence, feedback.roundTripMs.value_or(-1));
+  GST_LOG("report: lost %u/256 (%d), highest %u, rtt %.1f ms on sender report %08x", block->fractionLost,
+          block->cumulativeLost, block->highestSequence, feedback.roundTripMs.value_or(-1), block->lastSenderReport);
   if (feedback.roundTripMs) KeepHistoryFor(*feedback.roundTripMs);
   sink_(feedback);
 }
