@@ -44,8 +44,10 @@ constexpr double kBaselineWeight = 0.1;
 // What arrives, against what went out over the same reports, under which
 // the rest is queueing.
 constexpr double kOverrunShare = 0.75;
-// A target that the stream stopped using is given up this fast.
+// A target that the stream stopped using is given up this fast, once it
+// has not used it for this long (typing between scrolls keeps it).
 constexpr double kUnusedDecayPerSecond = 0.08;
+constexpr std::int64_t kUseMemoryMs = 10'000;
 
 }  // namespace
 
@@ -218,7 +220,13 @@ std::int64_t SendRateController::OnFeedback(const SendFeedback& f) {
       const double used = kReceivedHeadroom * static_cast<double>(*received_) + kReceivedHeadroomBps;
       double next = target * std::pow(1.0 + growth, elapsedMs / 1000.0);
       next = std::min(next, std::max(target, used));
-      if (target > used) next = std::max(used, target * std::pow(1.0 - kUnusedDecayPerSecond, elapsedMs / 1000.0));
+      while (!recentUse_.empty() && recentUse_.front().first < f.atMs - kUseMemoryMs) recentUse_.pop_front();
+      while (!recentUse_.empty() && recentUse_.back().second <= *received_) recentUse_.pop_back();
+      recentUse_.emplace_back(f.atMs, *received_);
+      const double usedLately =
+          kReceivedHeadroom * static_cast<double>(recentUse_.front().second) + kReceivedHeadroomBps;
+      if (target > usedLately)
+        next = std::max(usedLately, target * std::pow(1.0 - kUnusedDecayPerSecond, elapsedMs / 1000.0));
       target_ = Clamp(next);
     }
     // The link's own loss: from windows after the last cut with no queue

@@ -96,6 +96,7 @@ class SendRateController {
   std::optional<double> roundTripAtDecreaseMs_;
   std::int64_t lastUpdateMs_ = 0;
   std::optional<std::int64_t> firstReportMs_;
+  std::deque<std::pair<std::int64_t, std::int64_t>> recentUse_;  // (at, received), falling
   bool draining_ = false;
 };
 

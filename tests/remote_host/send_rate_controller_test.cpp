@@ -25,6 +25,7 @@ struct LinkPhase {
   double capacityBps;
   double lossFraction;     // random loss on the wire, spread evenly
   double extraDelayMs = 0;  // added to the path's own round trip
+  double contentBps = 1e12;  // what the screen gives the encoder
 };
 
 // Where the viewer's block about the retransmissions stands in its report.
@@ -97,7 +98,7 @@ LinkRun Simulate(const std::vector<LinkPhase>& phases, double contentBps = 1e12,
     for (int step = 0; step < static_cast<int>(phase.seconds * 1000 / kStepMs); ++step) {
       nowMs += kStepMs;
       const double sendBytes =
-          std::min<double>(static_cast<double>(controller.TargetBps()), contentBps) * kStepMs / 8000.0;
+          std::min({static_cast<double>(controller.TargetBps()), contentBps, phase.contentBps}) * kStepMs / 8000.0;
       const auto packets = static_cast<std::uint32_t>(sendBytes / kPacketBytes);
       sentPackets += packets;
       sentThisSecond += packets;
@@ -248,6 +249,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Its target follows what it uses, with headroom: 1.5 × 300 kbit/s
         // + 100 kbit/s.
         LinkCase{"an_idle_screen_gives_up_the_target_it_does_not_use", {{60, 1e9, 0}}, 500'000, 560'000, 1, 300'000},
+        // Typing, then a scroll, again and again: the scrolls keep their rate.
+        LinkCase{"typing_between_scrolls_keeps_its_target",
+                 [] {
+                   std::vector<LinkPhase> phases;
+                   for (int i = 0; i < 10; ++i) {
+                     phases.push_back({4, 1e9, 0, 0, 300'000});
+                     phases.push_back({2, 1e9, 0, 0, 3'000'000});
+                   }
+                   return phases;
+                 }(),
+                 3'000'000, 12'000'000, 1},
         LinkCase{"blocks_media_then_rtx", {{60, 2e6, 0.02}}, 1'000'000, 2'000'000, 450, 1e12,
                  Rtx(RtxBlock::kAfterMedia)},
         LinkCase{"blocks_rtx_then_media", {{60, 2e6, 0.02}}, 1'000'000, 2'000'000, 450, 1e12,

@@ -18,6 +18,11 @@ if(CORVEL_NATIVE AND TARGET corvel_webrtc_engine)
     LIBS corvel_webrtc_engine)
   set_tests_properties(${CORVEL_ARCH}.webrtc_transport_parts_test PROPERTIES ENVIRONMENT "${_webrtc_test_env}")
 
+  corvel_add_gtest(webrtc_rtcp_feedback_test NATIVE
+    SOURCES ${_webrtc_test_dir}/rtcp_feedback_test.cpp
+    LIBS corvel_webrtc_engine)
+  set_tests_properties(${CORVEL_ARCH}.webrtc_rtcp_feedback_test PROPERTIES ENVIRONMENT "${_webrtc_test_env}")
+
   corvel_add_gtest(webrtc_transport_impl_test NATIVE TIMEOUT 180
     SOURCES ${_webrtc_test_dir}/transport_impl_test.cpp
     LIBS corvel_webrtc_engine)

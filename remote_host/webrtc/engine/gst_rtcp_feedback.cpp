@@ -26,15 +26,15 @@ constexpr guint kMaxHistoryMs = 5000;
 constexpr guint kHistoryPackets = 8000;  // bounded by time first, even at the maximum rate
 constexpr double kRoundTripWeight = 0.25;
 // Retransmissions share the link with the stream they repair: a burst of
-// requests goes out at a quarter of the stream's target at most, and what
-// would wait longer than a request is worth is left for the next request.
+// requests goes out at half the stream's target at most, and what would
+// wait longer than a request is worth is left for the next request.
 // A packet asked for again within a round trip of its last resend is still
 // on its way (the viewer repeats requests on its own clock): not resent.
-constexpr double kRetransmissionShare = 0.25;
+constexpr double kRetransmissionShare = 0.5;
 constexpr std::int64_t kMinResendIntervalUs = 100'000;
-constexpr std::int64_t kMinRetransmissionBps = 200'000;
+constexpr std::int64_t kMinRetransmissionBps = 300'000;
 constexpr std::int64_t kRetransmissionBurstUs = 20'000;
-constexpr std::int64_t kRetransmissionBacklogUs = 300'000;
+constexpr std::int64_t kRetransmissionBacklogUs = 500'000;
 constexpr std::uint64_t kNtpUnixOffsetS = 2208988800ull;
 
 using Holder = std::shared_ptr<RtcpFeedback>;

@@ -299,7 +299,10 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     if (appliedBps_ > 0) GST_INFO("send rate %d -> %d bit/s", appliedBps_, next);
     appliedBps_ = next;
     pushedBps_ = next;
-    paceBps_ = static_cast<std::int64_t>(next) * 5 / 2;
+    // Until the link has limited the stream its rate is unknown: paced as
+    // for the maximum rate, so a LAN keeps the latency of whole-frame sends.
+    paceBps_ = static_cast<std::int64_t>(rate_.Congested() ? next : std::max<std::int64_t>(next, rate_.Limits().maxBps)) *
+               5 / 2;
     return GST_ELEMENT(gst_object_ref(encoderElement_));
   }
 
@@ -349,8 +352,6 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     return GST_PAD_PROBE_HANDLED;
   }
 
-  // From the first packet on, whether or not the link has shown itself yet:
-  // a start above it is no burst into its buffer.
   // nextSlotUs_ is when what was sent so far has left at the pacing rate;
   // up to kPacingBurstUs of it may be ahead (a sleep per packet would cost
   // more in timer slack than it paces).
