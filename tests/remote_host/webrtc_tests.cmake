@@ -23,6 +23,11 @@ if(CORVEL_NATIVE AND TARGET corvel_webrtc_engine)
     LIBS corvel_webrtc_engine)
   set_tests_properties(${CORVEL_ARCH}.webrtc_video_sender_test PROPERTIES ENVIRONMENT "${_webrtc_test_env}")
 
+  corvel_add_gtest(webrtc_rtcp_feedback_test NATIVE
+    SOURCES ${_webrtc_test_dir}/rtcp_feedback_test.cpp
+    LIBS corvel_webrtc_engine)
+  set_tests_properties(${CORVEL_ARCH}.webrtc_rtcp_feedback_test PROPERTIES ENVIRONMENT "${_webrtc_test_env}")
+
   corvel_add_gtest(webrtc_transport_impl_test NATIVE TIMEOUT 180
     SOURCES ${_webrtc_test_dir}/transport_impl_test.cpp
     LIBS corvel_webrtc_engine)
@@ -59,4 +64,12 @@ if(CORVEL_NATIVE AND TARGET corvel_webrtc_engine)
   set_tests_properties(${CORVEL_ARCH}.webrtc_impaired_link PROPERTIES
     TIMEOUT 240 LABELS ${CORVEL_ARCH}
     ENVIRONMENT "${_webrtc_test_env};CORVEL_TRANSPORT_HOST=$<TARGET_FILE:transport_host>")
+
+  # 1 Mbit/s, 100 ms each way, 5 % loss, behind a router buffer of 6 s.
+  add_test(NAME ${CORVEL_ARCH}.webrtc_impaired_link_deep_queue
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/impaired-link 125000 100 5
+            node --test --test-concurrency=1 ${_webrtc_test_dir}/impaired_link.test.mjs)
+  set_tests_properties(${CORVEL_ARCH}.webrtc_impaired_link_deep_queue PROPERTIES
+    TIMEOUT 240 LABELS ${CORVEL_ARCH}
+    ENVIRONMENT "${_webrtc_test_env};CORVEL_TRANSPORT_HOST=$<TARGET_FILE:transport_host>;CORVEL_LINK_CASE=deep-queue;CORVEL_LINK_BUFFER_MS=6000")
 endif()

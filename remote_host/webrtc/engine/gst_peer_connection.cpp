@@ -23,6 +23,7 @@ GST_DEBUG_CATEGORY(corvel_engine_debug);
 
 #include "engine/gst_common.h"
 #include "engine/gst_remote_video.h"
+#include "engine/gst_rtcp_feedback.h"
 #include "engine/gst_video_sender.h"
 #include "engine/selected_pair.h"
 
@@ -155,6 +156,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   gulong pipelineHandler = 0;
   std::int64_t epochNtpMs = 0;
   scoped_refptr<GstVideoSender> sender;
+  std::shared_ptr<RtcpFeedback> rtcp;
 
   // Signalling thread only.
   bool localPending = false;
@@ -163,6 +165,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   bool silenceReported = false;
   std::string lastPairKey;
   std::unique_ptr<SelectedPairWatch> pairWatch;  // under useMutex
+  std::string lastPathKey;
   std::atomic<std::int64_t> lastInboundNs{0};
 
   // Runs fn with the observer on the signalling thread, unless closed by then.
@@ -218,8 +221,6 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   void QuerySelectedPair();
   void WatchSelectedPair();
   void ScheduleWatchdog();
-  void ScheduleRateFeedback();
-  void PollRateFeedback();
   void ConfigureForRemoteOffer();
   bool PrepareLocalOffer(bool receiveVideo);
 };
@@ -260,12 +261,15 @@ void PcCore::QuerySelectedPair() {
     if (!reply || !error.empty()) return;
     auto selected = SelectedPairOfStats(reply);
     if (!selected) return;
-    const CandidatePairChangeEvent event = *selected;
+    const CandidatePairChangeEvent event = selected->event;
     GST_INFO("selected pair: local %s %s %s, remote %s %s", event.selected_candidate_pair.local.type.c_str(),
              event.selected_candidate_pair.local.protocol.c_str(),
              event.selected_candidate_pair.local.relay_protocol.c_str(),
              event.selected_candidate_pair.remote.type.c_str(), event.selected_candidate_pair.remote.protocol.c_str());
-    self->queue->Post([self, event] {
+    self->queue->Post([self, event, path = selected->path] {
+      // Another pair is another path: its delay is learnt anew.
+      if (path != self->lastPathKey && !self->lastPathKey.empty() && self->sender) self->sender->OnPathChanged();
+      self->lastPathKey = path;
       const auto& p = event.selected_candidate_pair;
       std::string key = p.local.type + "/" + p.local.protocol + "/" + p.local.relay_protocol + "|" + p.remote.type;
       if (key == self->lastPairKey) return;
@@ -308,83 +312,6 @@ void PcCore::ScheduleWatchdog() {
         self->ScheduleWatchdog();
       },
       std::chrono::milliseconds(1000));
-}
-
-// What the viewer reports about the desktop stream, read off the RTP session
-// a few times between its reports (about one a second), so the time a
-// report came is known to a quarter of a second.
-constexpr auto kRateFeedbackPeriod = std::chrono::milliseconds(250);
-
-void PcCore::ScheduleRateFeedback() {
-  std::weak_ptr<PcCore> weak = shared_from_this();
-  queue->PostDelayed(
-      [weak] {
-        auto self = weak.lock();
-        if (!self || !self->Observer()) return;
-        self->PollRateFeedback();
-        self->ScheduleRateFeedback();
-      },
-      kRateFeedbackPeriod);
-}
-
-void PcCore::PollRateFeedback() {
-  if (!sender || !sender->linked()) return;
-  GstElement* rtpbin = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (closed || !webrtc) return;
-    rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
-  }
-  if (!rtpbin) return;
-  const std::uint32_t ssrc = sender->ssrc();
-  SendFeedback feedback;
-  feedback.atMs = MonotonicNs() / 1000000;
-  bool sent = false, reported = false;
-  // Bundled: every stream is in the first session that holds ours.
-  for (guint id = 0; id < 4 && !sent; ++id) {
-    GObject* session = nullptr;
-    g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
-    if (!session) continue;
-    GValueArray* sources = nullptr;
-    g_object_get(session, "sources", &sources, nullptr);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    for (guint i = 0; sources && i < sources->n_values; ++i) {
-      GObject* source = G_OBJECT(g_value_get_object(g_value_array_get_nth(sources, i)));
-      GstStructure* stats = nullptr;
-      g_object_get(source, "stats", &stats, nullptr);
-      if (!stats) continue;
-      guint sourceSsrc = 0, rbSsrc = 0, fraction = 0, highest = 0, rtt = 0;
-      gint lost = 0;
-      gboolean internal = FALSE, haveRb = FALSE;
-      gst_structure_get(stats, "ssrc", G_TYPE_UINT, &sourceSsrc, "internal", G_TYPE_BOOLEAN, &internal, nullptr);
-      if (internal && sourceSsrc == ssrc) {
-        guint64 packets = 0, octets = 0;
-        gst_structure_get(stats, "packets-sent", G_TYPE_UINT64, &packets, "octets-sent", G_TYPE_UINT64, &octets,
-                          nullptr);
-        feedback.packetsSent = packets;
-        feedback.bytesSent = octets;
-        sent = true;
-      } else if (!internal && gst_structure_get(stats, "have-rb", G_TYPE_BOOLEAN, &haveRb, "rb-ssrc", G_TYPE_UINT,
-                                                &rbSsrc, nullptr) &&
-                 haveRb && rbSsrc == ssrc &&
-                 gst_structure_get(stats, "rb-fractionlost", G_TYPE_UINT, &fraction, "rb-packetslost", G_TYPE_INT,
-                                   &lost, "rb-exthighestseq", G_TYPE_UINT, &highest, nullptr)) {
-        feedback.fractionLost = fraction / 256.0;
-        feedback.cumulativeLost = lost;
-        feedback.highestSequence = highest;
-        // 16.16 fixed-point seconds; 0 before a sender report was answered.
-        if (gst_structure_get_uint(stats, "rb-round-trip", &rtt) && rtt > 0)
-          feedback.roundTripMs = rtt * 1000.0 / 65536.0;
-        reported = true;
-      }
-      gst_structure_free(stats);
-    }
-    if (sources) g_value_array_free(sources);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    g_object_unref(session);
-  }
-  gst_object_unref(rtpbin);
-  if (sent && reported) sender->OnFeedback(feedback);
 }
 
 // Signalling thread, after a remote offer was applied and before the answer:
@@ -632,14 +559,8 @@ GstPadProbeReturn InboundProbe(GstPad*, GstPadProbeInfo*, gpointer data) {
 }
 
 void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  CoreOf(data).rtcp->OnElementAdded(element);
   GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory && !strcmp(GST_OBJECT_NAME(factory), "rtprtxsend")) {
-    // Packets are kept for resending half a second: enough for a round trip
-    // of a slow link and a whole key frame, and a late burst of requests
-    // (after a loss at the start) cannot fill the link with stale packets.
-    g_object_set(element, "max-size-time", guint(500), "max-size-packets", guint(2000), nullptr);
-    return;
-  }
   if (!factory || strcmp(GST_OBJECT_NAME(factory), "nicesrc") != 0) return;
   GstPad* src = gst_element_get_static_pad(element, "src");
   if (!src) return;
@@ -783,6 +704,7 @@ class GstPeerConnection : public PeerConnectionInterface {
     if (core_->sender) return RTCError::Error("the connection already sends a track");
     std::uint32_t ssrc = 0;
     while (ssrc == 0) ssrc = g_random_int();
+    core_->rtcp->SetMediaSsrc(ssrc);
     core_->sender = make_ref_counted<GstVideoSender>(core_->pipeline, core_->epochNtpMs, track, ssrc,
                                                      streamIds.empty() ? std::string() : streamIds.front());
     track->AddOrUpdateSink(core_->sender.get(), VideoSinkWants{});
@@ -939,6 +861,17 @@ class GstPeerConnectionFactory : public PeerConnectionFactoryInterface {
     core->encoders = deps_.video_encoder_factory.get();
     core->decoders = deps_.video_decoder_factory.get();
     core->observer = dependencies.observer;
+    // Each report goes to the sender on the signalling thread, with the
+    // sender's counters as it gets there.
+    core->rtcp = std::make_shared<RtcpFeedback>([weak = std::weak_ptr<PcCore>(core)](SendFeedback feedback) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->queue->Post([self, feedback]() mutable {
+        if (!self->Observer() || !self->sender || !self->sender->linked()) return;
+        self->sender->OnFeedback(feedback);
+        self->rtcp->SetTargetBps(self->sender->TargetBitrate());
+      });
+    });
     core->pipeline = gst_pipeline_new(nullptr);
     core->webrtc = gst_element_factory_make("webrtcbin", nullptr);
     if (!core->pipeline || !core->webrtc) {
@@ -1000,7 +933,6 @@ class GstPeerConnectionFactory : public PeerConnectionFactoryInterface {
       return RTCError::Error("the pipeline does not start");
     }
     core->ScheduleWatchdog();
-    core->ScheduleRateFeedback();
     return scoped_refptr<PeerConnectionInterface>(
         make_ref_counted<GstPeerConnection>(core, scoped_refptr<PeerConnectionFactoryInterface>(this)));
   }

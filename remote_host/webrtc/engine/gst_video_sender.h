@@ -79,9 +79,13 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
       return RTCError::Error("scale_resolution_down_by below 1");
     if (e.max_framerate && *e.max_framerate < 0) return RTCError::Error("negative frame rate");
     if (e.bitrate_priority <= 0) return RTCError::Error("bitrate priority not positive");
-    std::lock_guard<std::mutex> lock(mutex_);
-    parameters_ = parameters;
-    ApplyBitrateLocked();
+    GstElement* encoder = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      parameters_ = parameters;
+      encoder = BitrateChangeLocked();
+    }
+    PushBitrate(encoder);
     return RTCError::OK();
   }
 
@@ -99,25 +103,42 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
   // The connection's bitrate settings: where the adapted rate starts and
   // the range it moves in.
   void SetBitrateLimits(std::optional<int> minBps, std::optional<int> startBps, std::optional<int> maxBps) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    SendRateLimits limits = rate_.Limits();
-    if (minBps) limits.minBps = *minBps;
-    if (startBps) limits.startBps = *startBps;
-    if (maxBps) limits.maxBps = *maxBps;
-    rate_.SetLimits(limits);
-    ApplyBitrateLocked();
+    GstElement* encoder = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      SendRateLimits limits = rate_.Limits();
+      if (minBps) limits.minBps = *minBps;
+      if (startBps) limits.startBps = *startBps;
+      if (maxBps) limits.maxBps = *maxBps;
+      rate_.SetLimits(limits);
+      encoder = BitrateChangeLocked();
+    }
+    PushBitrate(encoder);
   }
 
-  // Signalling thread: one poll of what the viewer reported.
-  void OnFeedback(const SendFeedback& feedback) {
+  // Signalling thread: one report of the viewer, with the media packets
+  // sent by the time it is read.
+  void OnFeedback(SendFeedback feedback) {
+    feedback.packetsSent = sentPackets_.load();
+    feedback.bytesSent = sentBytes_.load();
+    GstElement* encoder = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      rate_.OnFeedback(feedback);
+      GST_LOG("feedback: lost %.3f (%" G_GINT64_FORMAT "), highest %u, rtt %.1f ms, sent %" G_GUINT64_FORMAT
+              " packets %" G_GUINT64_FORMAT " bytes, received %" G_GINT64_FORMAT " bit/s: target %" G_GINT64_FORMAT,
+              feedback.fractionLost, feedback.cumulativeLost, feedback.highestSequence,
+              feedback.roundTripMs.value_or(-1), feedback.packetsSent, feedback.bytesSent,
+              rate_.ReceivedBps().value_or(-1), rate_.TargetBps());
+      encoder = BitrateChangeLocked();
+    }
+    PushBitrate(encoder);
+  }
+
+  // The selected candidate pair changed.
+  void OnPathChanged() {
     std::lock_guard<std::mutex> lock(mutex_);
-    rate_.OnFeedback(feedback);
-    GST_LOG("feedback: lost %.3f (%" G_GINT64_FORMAT "), highest %u, rtt %.1f ms, sent %" G_GUINT64_FORMAT
-            " packets %" G_GUINT64_FORMAT " bytes, received %" G_GINT64_FORMAT " bit/s: target %" G_GINT64_FORMAT,
-            feedback.fractionLost, feedback.cumulativeLost, feedback.highestSequence,
-            feedback.roundTripMs.value_or(-1), feedback.packetsSent, feedback.bytesSent,
-            rate_.ReceivedBps().value_or(-1), rate_.TargetBps());
-    ApplyBitrateLocked();
+    rate_.OnPathChanged();
   }
 
   std::uint32_t ssrc() const { return ssrc_; }
@@ -148,10 +169,9 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
         if (e) gst_object_unref(e);
       return false;
     }
-    // Packets leave at 2.5 times the target rate once the link has limited
-    // the stream, not a frame at a time: a page of text is a burst larger
-    // than a router's buffer. When the
-    // pacer is half a second behind, the encoder waits and captured frames
+    // Packets leave at 2.5 times the target rate, not a frame at a time: a
+    // page of text is a burst larger than a router's buffer. When the pacer
+    // is half a second behind, the encoder waits and captured frames
     // are dropped at the source.
     g_object_set(pacer, "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time", guint64(500 * GST_MSECOND),
                  nullptr);
@@ -216,7 +236,8 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     encoderElement_ = enc;
     encoder_ = std::move(encoder);
     linked_ = true;
-    ApplyBitrateLocked();
+    // Not yet encoding: nothing to wait for.
+    PushBitrate(BitrateChangeLocked());
     return true;
   }
 
@@ -259,6 +280,9 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
     gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_I420, width_, height_, 3,
                                    offsets, strides);
     GST_BUFFER_PTS(buffer) = ptsNs;
+    // The encoder budgets each frame by its duration: one frame interval.
+    const double fps = parameters_.encodings[0].max_framerate.value_or(kDefaultFramerate);
+    GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(GST_SECOND / std::max(1.0, fps));
     GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
     gst_buffer_add_reference_timestamp_meta(buffer, CaptureTimeCaps(), captureUs * 1000, GST_CLOCK_TIME_NONE);
     gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
@@ -267,21 +291,34 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
  private:
   // The encoder follows the adapted rate within the encoding's maximum. Its
   // minimum is not held up against the link: below it the stream would
-  // only queue.
-  void ApplyBitrateLocked() {
-    if (!encoderElement_) return;
+  // only queue. Returns the encoder (a reference) when its rate must change;
+  // PushBitrate sets it without mutex_, which a running encode would hold.
+  GstElement* BitrateChangeLocked() {
+    if (!encoderElement_) return nullptr;
     const auto& e = parameters_.encodings[0];
     std::int64_t bps = rate_.TargetBps();
     if (e.max_bitrate_bps) bps = std::min<std::int64_t>(bps, *e.max_bitrate_bps);
     const int next = static_cast<int>(bps);
     // Small steps are not worth reconfiguring the encoder for.
-    if (appliedBps_ > 0 && std::abs(next - appliedBps_) < appliedBps_ / 50) return;
+    if (appliedBps_ > 0 && std::abs(next - appliedBps_) < appliedBps_ / 50) return nullptr;
     if (appliedBps_ > 0) GST_INFO("send rate %d -> %d bit/s", appliedBps_, next);
     appliedBps_ = next;
-    // Unpaced until the link has shown it is the bottleneck: a LAN keeps
-    // the lower latency of whole-frame sends.
-    paceBps_ = rate_.Congested() ? static_cast<std::int64_t>(next) * 5 / 2 : 0;
-    g_object_set(encoderElement_, "target-bitrate", next, nullptr);
+    pushedBps_ = next;
+    // Until the link has limited the stream its rate is unknown: paced as
+    // for the maximum rate, so a LAN keeps the latency of whole-frame sends.
+    paceBps_ = static_cast<std::int64_t>(rate_.Congested() ? next : std::max<std::int64_t>(next, rate_.Limits().maxBps)) *
+               5 / 2;
+    return GST_ELEMENT(gst_object_ref(encoderElement_));
+  }
+
+  // The newest rate wins however the callers interleave.
+  void PushBitrate(GstElement* encoder) {
+    if (!encoder) return;
+    {
+      std::lock_guard<std::mutex> lock(pushMutex_);
+      g_object_set(encoder, "target-bitrate", pushedBps_.load(), nullptr);
+    }
+    gst_object_unref(encoder);
   }
 
   // The pacer's thread: each packet waits for its slot. A list (one frame's
@@ -305,6 +342,8 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
   // up to kPacingBurstUs of it may be ahead (a sleep per packet would cost
   // more in timer slack than it paces).
   void WaitForSlot(gsize bytes) {
+    sentPackets_.fetch_add(1);
+    sentBytes_.fetch_add(bytes);
     const std::int64_t pace = paceBps_.load();
     if (pace == 0) return;
     const std::int64_t rate = std::max<std::int64_t>(pace, 1'000'000);
@@ -363,6 +402,9 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
   RtpParameters parameters_;
   SendRateController rate_;
   int appliedBps_ = 0;
+  std::mutex pushMutex_;
+  std::atomic<int> pushedBps_{0};
+  static constexpr double kDefaultFramerate = 15;
   scoped_refptr<FrameTransformerInterface> transformer_;
   std::unique_ptr<VideoEncoder> encoder_;
   GstElement* appsrc_ = nullptr;
@@ -373,7 +415,8 @@ class GstVideoSender : public RtpSenderInterface, public VideoSinkInterface<Vide
   bool awaitingKeyFrame_ = false;  // encoder streaming thread only
   static constexpr GstClockTime kMinKeyFrameInterval = GST_SECOND;
   static constexpr std::int64_t kPacingBurstUs = 20000;
-  std::atomic<std::int64_t> paceBps_{0};  // 0: not paced
+  std::atomic<std::int64_t> paceBps_{0};  // 0: not linked yet
+  std::atomic<std::uint64_t> sentPackets_{0}, sentBytes_{0};  // media packets that left the pacer
   std::int64_t nextSlotUs_ = 0;  // pacer thread only
 };
 

@@ -39,7 +39,7 @@ std::string RelayProtocolOfPriority(guint priority) {
   return "";
 }
 
-std::optional<CandidatePairChangeEvent> SelectedPairOfStats(const GstStructure* reply) {
+std::optional<SelectedPair> SelectedPairOfStats(const GstStructure* reply) {
   struct Found {
     std::string localId, remoteId;
   } found;
@@ -63,7 +63,9 @@ std::optional<CandidatePairChangeEvent> SelectedPairOfStats(const GstStructure* 
       },
       &found);
   if (found.localId.empty()) return std::nullopt;
-  return CandidatePairChangeEvent{{ReadCandidate(reply, found.localId, true), ReadCandidate(reply, found.remoteId, false)}};
+  return SelectedPair{
+      CandidatePairChangeEvent{{ReadCandidate(reply, found.localId, true), ReadCandidate(reply, found.remoteId, false)}},
+      found.localId + "|" + found.remoteId};
 }
 
 std::unique_ptr<SelectedPairWatch> SelectedPairWatch::Start(GstElement* webrtc, std::function<void()> onChange) {

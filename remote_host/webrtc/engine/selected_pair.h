@@ -21,8 +21,13 @@ namespace corvel::remote::engine {
 // (20), or empty for any other.
 std::string RelayProtocolOfPriority(guint priority);
 
+struct SelectedPair {
+  CandidatePairChangeEvent event;
+  std::string path;  // the two candidates' stats ids: another pair is another path
+};
+
 // The selected pair of a get-stats reply, if it names one.
-std::optional<CandidatePairChangeEvent> SelectedPairOfStats(const GstStructure* reply);
+std::optional<SelectedPair> SelectedPairOfStats(const GstStructure* reply);
 
 // Calls onChange on libnice's thread each time the selected pair of the
 // connection's ICE transport changes, until destroyed.

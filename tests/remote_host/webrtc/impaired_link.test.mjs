@@ -1,7 +1,10 @@
-// The transport on a café-like uplink: the host in a network namespace of
-// its own behind 2 Mbit/s, 40 ms each way and 2 % loss (tools/impaired-link),
-// headless Chromium in this one. Desktop content is busier than the link
-// carries, so only rate adaptation keeps the session usable.
+// The transport on café-like uplinks: the host in a network namespace of
+// its own behind the link tools/impaired-link makes, headless Chromium in
+// this one. Desktop content is busier than the link carries, so only rate
+// adaptation keeps the session usable. CORVEL_LINK_CASE names the case the
+// link was made for: "limited" (2 Mbit/s, 40 ms each way, 2 % loss, a
+// router buffer of 500 ms) or "deep-queue" (1 Mbit/s, 100 ms each way, 5 %
+// loss, a router that queues for seconds).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createConnection } from 'node:net';
@@ -10,6 +13,7 @@ import { startHost, State, parseState, relaySignals, sendRateOf } from './host_p
 
 const HOST = process.env.CORVEL_TRANSPORT_HOST;
 const LINK_BPS = 2_000_000;
+const CASE = process.env.CORVEL_LINK_CASE || 'limited';
 
 // One command on wirefilter's management socket.
 function linkCommand(command) {
@@ -31,7 +35,7 @@ function linkCommand(command) {
   });
 }
 
-test('on a limited lossy link the session stays up, frames keep coming, the rate settles under the link and rises once it is lifted', { timeout: 150000 }, async () => {
+test('on a limited lossy link the session stays up, frames keep coming, the rate settles under the link and rises once it is lifted', { timeout: 150000, skip: CASE !== 'limited' }, async () => {
   const targets = [];  // [ms, bit/s] as the engine logs each change
   let viewer = null;
   const host = startHost('ip', {
@@ -79,4 +83,47 @@ test('on a limited lossy link the session stays up, frames keep coming, the rate
     await viewer.close();
     await host.quit();
   }
+});
+
+// Connected, and the frames the viewer decoded at the end of each 5 s window.
+async function sessionOnTheLink({ windows, onLog }) {
+  let viewer = null;
+  const host = startHost('ip', {
+    args: ['netns', 'exec', process.env.CORVEL_LINK_HOST_NS, HOST],
+    env: { ...process.env, GST_DEBUG: 'corvel-engine:4', GST_DEBUG_NO_COLOR: '1' },
+    onLog: onLog || (() => {}),
+    onEvent: relaySignals(() => viewer),
+  });
+  viewer = await launchViewer({ onSignal: (k, p) => host.command(`signal ${k} ${p}`) });
+  try {
+    host.command('start');
+    assert.equal((await host.waitFor((e) => e.name === 'started')).rest, '1');
+    host.command(`signal OFFER ${await viewer.offer()}`);
+    await host.waitFor((e) => e.name === 'state' && parseState(e.rest)[0] === State.CONNECTED, { timeoutMs: 30000 });
+    const connectedAt = host.events.length;
+    host.command(`frames 15 ${windows * 5 + 10} 640 360 0 busy`);
+    const decoded = [];
+    for (let i = 0; i < windows; ++i) {
+      await new Promise((r) => setTimeout(r, 5000));
+      decoded.push((await viewer.inbound()).framesDecoded);
+    }
+    const left = host.events.slice(connectedAt).filter((e) => e.name === 'state' && parseState(e.rest)[0] !== State.CONNECTED);
+    return { decoded, left };
+  } finally {
+    await viewer.close();
+    await host.quit();
+  }
+}
+
+test('behind a router that queues for seconds the session stays up and frames keep coming', { timeout: 120000, skip: CASE !== 'deep-queue' }, async () => {
+  // Longer than it took such a link to end a session that overran it. The
+  // start rate fills seconds of the router's queue before the viewer's
+  // first report comes back, and the first picture waits behind it; from
+  // then on every window shows frames, for most of the session.
+  const { decoded, left } = await sessionOnTheLink({ windows: 12 });
+  assert.deepEqual(left.map((e) => e.rest), [], 'the session left CONNECTED');
+  const first = decoded.findIndex((n) => n > 0);
+  assert.ok(first >= 0 && first < decoded.length / 2, `frames decoded per window: ${decoded}`);
+  for (let i = first + 1; i < decoded.length; ++i)
+    assert.ok(decoded[i] > decoded[i - 1], `no frame decoded in window ${i}: ${decoded}`);
 });
