@@ -168,6 +168,15 @@ int main() {
 
   std::string pending;
   std::string lastState;
+  const auto EmitState = [&] {
+    const std::string state = std::to_string(static_cast<int>(transport.State())) + " " +
+                              std::to_string(static_cast<int>(transport.ConnectionType())) + " " +
+                              std::to_string(static_cast<int>(transport.TransportProtocol()));
+    if (state != lastState) {
+      lastState = state;
+      Emit("state " + state);
+    }
+  };
   for (;;) {
     int timeoutMs = 20;
     if (push.active) {
@@ -225,6 +234,8 @@ int main() {
         transport.Stop();
         stopped = true;
         push.active = false;
+        // The state Stop left is on record before a reader sees "stopped".
+        EmitState();
         Emit("stopped");
       } else if (cmd == "quit") {
         quit = true;
@@ -232,13 +243,7 @@ int main() {
     }
     if (quit) break;
 
-    const std::string state = std::to_string(static_cast<int>(transport.State())) + " " +
-                              std::to_string(static_cast<int>(transport.ConnectionType())) + " " +
-                              std::to_string(static_cast<int>(transport.TransportProtocol()));
-    if (state != lastState) {
-      lastState = state;
-      Emit("state " + state);
-    }
+    EmitState();
 
     if (push.active && std::chrono::steady_clock::now() >= push.next) {
       push.next += std::chrono::microseconds(static_cast<std::int64_t>(1e6 / push.fps));
