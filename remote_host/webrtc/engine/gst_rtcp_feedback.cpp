@@ -2,8 +2,6 @@
 
 #include <gst/rtp/gstrtpbuffer.h>
 
-#include <algorithm>
-
 #include "core/rtcp_report.h"
 
 GST_DEBUG_CATEGORY_STATIC(corvel_rtcp_debug);
