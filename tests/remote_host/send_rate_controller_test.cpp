@@ -188,6 +188,7 @@ struct LinkCase {
   std::optional<std::int64_t> startOverflowMax = {};  // packets, first 5 s
   std::optional<double> worstQueueingMaxMs = {};      // over the whole run
   std::optional<double> settledOverflowMax = {};      // share of what was sent, last 30 s
+  std::optional<double> lateQueueingMaxMs = {};       // after the first 15 s
 };
 
 LinkShape Rtx(RtxBlock where) {
@@ -235,6 +236,12 @@ TEST_P(OnALink, SettlesBelowTheLinkWithBoundedQueueing) {
     const auto sent = std::accumulate(run.sent.end() - 30, run.sent.end(), std::int64_t{0});
     EXPECT_LE(static_cast<double>(overflow), *c.settledOverflowMax * static_cast<double>(sent));
   }
+  if (c.lateQueueingMaxMs) {
+    const auto late = std::max_element(run.queueingMs.begin() + 15, run.queueingMs.end());
+    std::string seconds;
+    for (double q : run.queueingMs) seconds += std::to_string(static_cast<int>(q)) + " ";
+    EXPECT_LE(*late, *c.lateQueueingMaxMs) << "worst queue of each second, ms: " << seconds;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -276,7 +283,11 @@ INSTANTIATE_TEST_SUITE_P(
                  Buffer(5'000), std::nullopt, std::nullopt, 0.005},
         // 8 s of buffer: nothing is lost to overflow, the queue only grows.
         LinkCase{"a_router_queue_of_several_seconds", {{60, 2e6, 0.02}}, 1'000'000, 2'000'000, 450, 1e12,
-                 Buffer(2'000'000), 0, 1500}),
+                 Buffer(2'000'000), 0, 1500},
+        // Once the link has given out, growth stays slow near that rate for
+        // as long as the stream runs: the queue it probes into stays short.
+        LinkCase{"a_long_run_keeps_where_the_link_gave_out", {{60, 2e6, 0}}, 1'200'000, 2'000'000, 300, 1e12, {},
+                 std::nullopt, std::nullopt, std::nullopt, 250}),
     [](const auto& info) { return info.param.name; });
 
 SendFeedback Report(std::int64_t atMs, std::uint32_t sequence, double rttMs, std::uint64_t packets) {

@@ -2,8 +2,6 @@
 
 #include <gst/rtp/gstrtpbuffer.h>
 
-#include <algorithm>
-
 #include "core/rtcp_report.h"
 
 GST_DEBUG_CATEGORY_STATIC(corvel_rtcp_debug);
@@ -18,23 +16,8 @@ namespace {
 // reads is that fresh, for about 3 kbit/s. The profile's default would
 // leave 2.5 to 7.5 s between them.
 constexpr guint64 kRtcpMinIntervalNs = 250 * GST_MSECOND;
-// A lost packet can be asked for again a round trip after the first
-// request: kept for three round trips, never less than a second.
-constexpr double kHistoryRoundTrips = 3;
-constexpr guint kMinHistoryMs = 1000;
-constexpr guint kMaxHistoryMs = 5000;
-constexpr guint kHistoryPackets = 8000;  // bounded by time first, even at the maximum rate
-constexpr double kRoundTripWeight = 0.25;
-// Retransmissions share the link with the stream they repair: a burst of
-// requests goes out at half the stream's target at most, and what would
-// wait longer than a request is worth is left for the next request.
-// A packet asked for again within a round trip of its last resend is still
-// on its way (the viewer repeats requests on its own clock): not resent.
-constexpr double kRetransmissionShare = 0.5;
-constexpr std::int64_t kMinResendIntervalUs = 100'000;
-constexpr std::int64_t kMinRetransmissionBps = 300'000;
-constexpr std::int64_t kRetransmissionBurstUs = 20'000;
-constexpr std::int64_t kRetransmissionBacklogUs = 500'000;
+// Bounded by time first, even at the maximum rate.
+constexpr guint kHistoryPackets = 8000;
 constexpr std::uint64_t kNtpUnixOffsetS = 2208988800ull;
 
 using Holder = std::shared_ptr<RtcpFeedback>;
@@ -66,7 +49,8 @@ void RtcpFeedback::OnElementAdded(GstElement* element) {
                           new Holder(shared_from_this()), DeleteHolder, GConnectFlags(0));
     g_object_unref(session);
   } else if (!g_strcmp0(name, "rtprtxsend")) {
-    g_object_set(element, "max-size-time", kMinHistoryMs, "max-size-packets", kHistoryPackets, nullptr);
+    g_object_set(element, "max-size-time", guint(RetransmissionHistory::kMinMs), "max-size-packets", kHistoryPackets,
+                 nullptr);
     g_weak_ref_set(&rtxSender_, element);
     GstPad* src = gst_element_get_static_pad(element, "src");
     if (!src) return;
@@ -107,20 +91,14 @@ void RtcpFeedback::OnRtcp(GstBuffer* buffer) {
 }
 
 void RtcpFeedback::KeepHistoryFor(double roundTripMs) {
-  smoothedRoundTripMs_ = smoothedRoundTripMs_ == 0
-                             ? roundTripMs
-                             : smoothedRoundTripMs_ + kRoundTripWeight * (roundTripMs - smoothedRoundTripMs_);
-  // A queue that grows is followed at once, one that drains slowly.
-  const double rtt = std::max(roundTripMs, smoothedRoundTripMs_);
-  roundTripUs_ = static_cast<std::int64_t>(rtt * 1000);
-  const guint history =
-      std::clamp(static_cast<guint>(kHistoryRoundTrips * rtt), kMinHistoryMs, kMaxHistoryMs);
-  if (historyMs_ != 0 && history < historyMs_ * 6 / 5 && history > historyMs_ * 5 / 6) return;
+  const auto history = history_.OnRoundTrip(roundTripMs);
+  roundTripUs_ = history_.RoundTripUs();
+  if (!history) return;
   GstElement* rtx = static_cast<GstElement*>(g_weak_ref_get(&rtxSender_));
   if (!rtx) return;
-  if (history != historyMs_) GST_DEBUG("retransmission history %u ms", history);
-  g_object_set(rtx, "max-size-time", history, nullptr);
-  historyMs_ = history;
+  GST_DEBUG("retransmission history %u ms", *history);
+  g_object_set(rtx, "max-size-time", guint(*history), nullptr);
+  history_.Applied(*history);
   gst_object_unref(rtx);
 }
 
@@ -144,27 +122,15 @@ GstPadProbeReturn RtcpFeedback::RetransmissionProbe(GstPad*, GstPadProbeInfo* in
 }
 
 // The retransmission sender's own thread: waiting here holds back only the
-// retransmissions, never the stream. A burst that has kept them behind for
-// longer than a request is worth loses its tail (the viewer asks again).
+// retransmissions, never the stream.
 bool RtcpFeedback::MayRetransmit(std::uint16_t sequence, gsize bytes) {
-  const std::int64_t rate = std::max<std::int64_t>(
-      kMinRetransmissionBps, static_cast<std::int64_t>(kRetransmissionShare * static_cast<double>(targetBps_.load())));
-  const std::int64_t now = g_get_monotonic_time();
-  if (lastResendUs_.empty()) lastResendUs_.assign(1u << 16, 0);
-  const std::int64_t resendAfter = std::max<std::int64_t>(kMinResendIntervalUs, roundTripUs_.load());
-  if (lastResendUs_[sequence] != 0 && now - lastResendUs_[sequence] < resendAfter) return false;
-  if (nextRetransmissionUs_ <= now) {
-    nextRetransmissionUs_ = now;
-    burstStartUs_ = now;
-  }
-  if (now - burstStartUs_ > kRetransmissionBacklogUs) {
-    GST_DEBUG("retransmission dropped: %" G_GINT64_FORMAT " ms into a burst", (now - burstStartUs_) / 1000);
+  const auto wait =
+      budget_.Admit(sequence, bytes, targetBps_.load(), roundTripUs_.load(), g_get_monotonic_time());
+  if (!wait) {
+    GST_LOG("retransmission of %u dropped", sequence);
     return false;
   }
-  const std::int64_t wait = nextRetransmissionUs_ - now - kRetransmissionBurstUs;
-  if (wait > 0) g_usleep(static_cast<gulong>(wait));
-  nextRetransmissionUs_ += static_cast<std::int64_t>(bytes) * 8 * 1'000'000 / rate;
-  lastResendUs_[sequence] = g_get_monotonic_time();
+  if (*wait > 0) g_usleep(static_cast<gulong>(*wait));
   return true;
 }
 

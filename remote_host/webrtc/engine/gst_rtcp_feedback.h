@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <vector>
 
+#include "core/retransmission_budget.h"
 #include "core/send_rate_controller.h"
 
 namespace corvel::remote::engine {
@@ -45,11 +45,8 @@ class RtcpFeedback : public std::enable_shared_from_this<RtcpFeedback> {
   std::atomic<std::uint32_t> mediaSsrc_{0};
   std::atomic<std::int64_t> targetBps_{0};
   GWeakRef rtxSender_;
-  double smoothedRoundTripMs_ = 0;  // RTCP thread only
-  guint historyMs_ = 0;             // RTCP thread only
-  std::int64_t nextRetransmissionUs_ = 0;  // retransmission thread only
-  std::int64_t burstStartUs_ = 0;          // retransmission thread only
-  std::vector<std::int64_t> lastResendUs_;  // by original sequence; retransmission thread only
+  RetransmissionHistory history_;  // RTCP thread only
+  RetransmissionBudget budget_;    // retransmission thread only
   std::atomic<std::int64_t> roundTripUs_{0};
 };
 

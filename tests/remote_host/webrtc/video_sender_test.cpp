@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "engine/gst_video_sender.h"
@@ -121,6 +122,16 @@ class VideoSender : public ::testing::Test {
     return frames;
   }
 
+  // Frame n in, without waiting for the encoder.
+  void Send(int n, const scoped_refptr<engine::I420Buffer>& picture) {
+    sender_->OnFrame(engine::VideoFrame::Builder().set_video_frame_buffer(picture).set_timestamp_us(CaptureUs(n)).build());
+  }
+  engine::GstVideoSender& Sender() { return *sender_; }
+  std::vector<GstClockTime> Durations() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return durations_;
+  }
+
   GstElement* funnel_ = nullptr;
   GstElement* sink_ = nullptr;
   scoped_refptr<DiscardingTransformer> transformer_;
@@ -137,6 +148,15 @@ class VideoSender : public ::testing::Test {
     GstPad* src = gst_element_get_static_pad(element, "src");
     gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, &VideoSender::OnEncoded, data, nullptr);
     gst_object_unref(src);
+    GstPad* sink = gst_element_get_static_pad(element, "sink");
+    gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, &VideoSender::OnEncoderInput, data, nullptr);
+    gst_object_unref(sink);
+  }
+  static GstPadProbeReturn OnEncoderInput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<VideoSender*>(data);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->durations_.push_back(GST_BUFFER_DURATION(GST_PAD_PROBE_INFO_BUFFER(info)));
+    return GST_PAD_PROBE_OK;
   }
   static GstPadProbeReturn OnEntered(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<VideoSender*>(data);
@@ -168,6 +188,7 @@ class VideoSender : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Output> outputs_;
+  std::vector<GstClockTime> durations_;  // of each frame the encoder was given
   GstPad* sourcePad_ = nullptr;
   std::int64_t entered_ = -1;  // pts of the last frame handed to the encoder
   bool idle_ = false;
@@ -254,6 +275,116 @@ TEST_F(VideoSender, AKeyFrameThatRepairsALossOnA2MbitLinkTakesUnderThreeQuarters
   const auto repair = std::find_if(outputs.begin() + 1, outputs.end(), [](const Output& o) { return o.key; });
   ASSERT_NE(repair, outputs.end()) << "the request was not answered";
   EXPECT_LE(repair->bytes * 8, kLinkBps * 3 / 4u) << "a key frame of " << repair->bytes << " bytes";
+}
+
+// The encoder budgets each frame by its duration; without one, libvpx takes
+// the first for a frame of 1/90,000 s.
+TEST_F(VideoSender, FramesReachTheEncoderLastingOneFrameInterval) {
+  ASSERT_TRUE(Start());
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(Push(n, MovingBar(n)));
+  EXPECT_EQ(Durations(), std::vector<GstClockTime>(3, GST_SECOND / 15));
+}
+
+// Holds the encoder inside an encode (its lock taken, as libvpx runs) until
+// released: vp8enc logs each packet it takes from libvpx under that lock,
+// and each property set before it waits for the lock.
+class EncoderHold {
+ public:
+  EncoderHold() {
+    gst_debug_set_active(TRUE);
+    gst_debug_set_threshold_for_name("vpxenc", GST_LEVEL_DEBUG);
+    gst_debug_remove_log_function(gst_debug_log_default);
+    gst_debug_add_log_function(&EncoderHold::OnLog, this, nullptr);
+  }
+  ~EncoderHold() {
+    Release();
+    gst_debug_remove_log_function(&EncoderHold::OnLog);
+    gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+    gst_debug_unset_threshold_for_name("vpxenc");
+  }
+  EncoderHold(const EncoderHold&) = delete;
+  EncoderHold& operator=(const EncoderHold&) = delete;
+
+  void HoldNextPacket() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+  }
+  bool WaitHolding() { return Wait([&] { return holding_; }); }
+  // A property set on the encoder has come in while it is held.
+  bool WaitPropertySet() { return Wait([&] { return propertySet_; }); }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  template <typename Pred>
+  bool Wait(Pred pred) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 20s, pred);
+  }
+  static void OnLog(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint, GObject*,
+                    GstDebugMessage* message, gpointer data) {
+    if (strcmp(gst_debug_category_get_name(category), "vpxenc") != 0) return;
+    auto* self = static_cast<EncoderHold*>(data);
+    const gchar* text = gst_debug_message_get(message);
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    if (self->armed_ && g_str_has_prefix(text, "packet ")) {
+      self->armed_ = false;
+      self->holding_ = true;
+      self->changed_.notify_all();
+      self->changed_.wait_for(lock, 60s, [&] { return self->released_; });
+    } else if (self->holding_ && !self->released_ && !strcmp(text, "gst_vpx_enc_set_property")) {
+      self->propertySet_ = true;
+      self->changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false, holding_ = false, propertySet_ = false, released_ = false;
+};
+
+// A rate change waits for the encode in flight to set the encoder's rate;
+// the capture thread and the sender's other callers must not wait with it.
+TEST_F(VideoSender, ARateChangeWaitingForTheEncoderHoldsUpNothingElse) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(Push(0, MovingBar(0)));
+  EncoderHold hold;
+  hold.HoldNextPacket();
+  Send(1, MovingBar(1));
+  ASSERT_TRUE(hold.WaitHolding()) << "frame 1 was not encoded";
+
+  std::thread rateChange([&] {
+    auto parameters = Sender().GetParameters();
+    parameters.encodings[0].max_bitrate_bps = 1'000'000;
+    Sender().SetParameters(parameters);
+  });
+  const bool rateChangeAtEncoder = hold.WaitPropertySet();
+  std::mutex mutex;
+  std::condition_variable done;
+  bool captured = false;
+  int target = 0;
+  std::thread capture([&] {
+    Send(2, MovingBar(2));
+    const int t = Sender().TargetBitrate();
+    std::lock_guard<std::mutex> lock(mutex);
+    captured = true;
+    target = t;
+    done.notify_all();
+  });
+  bool capturedWhileHeld;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    capturedWhileHeld = done.wait_for(lock, 10s, [&] { return captured; });
+  }
+  hold.Release();
+  rateChange.join();
+  capture.join();
+  EXPECT_TRUE(rateChangeAtEncoder) << "the rate change did not reach the encoder";
+  EXPECT_TRUE(capturedWhileHeld) << "a frame and a read of the rate waited for the encode in flight";
+  EXPECT_EQ(target, 1'000'000);
 }
 
 }  // namespace
