@@ -70,6 +70,14 @@ def wait_frames(viewer, count: int) -> dict:
 
 
 def geometry_frames(record) -> list[dict]:
-    """Frames shown after the first FRAME_GEOMETRY arrived."""
-    first = next((m["at"] for m in record["messages"] if m["text"].startswith('{"type":"FRAME_GEOMETRY"')), None)
-    return [] if first is None else [f for f in record["frames"] if f["rtp"] is not None and f["at"] > first]
+    """Frames shown after the first FRAME_GEOMETRY arrived and captured no
+    earlier than the frame it announced (a frame captured before it can
+    still be on its way, a paced key frame or a resent packet behind the
+    data channel's message)."""
+    first = next((m for m in record["messages"] if m["text"].startswith('{"type":"FRAME_GEOMETRY"')), None)
+    if first is None:
+        return []
+    first_rtp = json.loads(first["text"])["rtp"]
+    # RTP time wraps: a frame is not earlier when it lies less than half the range ahead.
+    return [f for f in record["frames"] if f["rtp"] is not None and f["at"] > first["at"]
+            and (f["rtp"] - first_rtp) % 2**32 < 2**31]

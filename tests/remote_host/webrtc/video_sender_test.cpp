@@ -106,6 +106,19 @@ class VideoSender : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // Frame n has come out of the encoder: Push only sees the source hand it
+  // on, and a request sent before the encoder is through with the frame
+  // could still make that frame the key frame.
+  ::testing::AssertionResult Encoded(int n) {
+    const std::int64_t pts = n * kFrameUs;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, 20s, [&] {
+          return std::any_of(outputs_.begin(), outputs_.end(), [&](const Output& o) { return o.ptsUs == pts; });
+        }))
+      return ::testing::AssertionFailure() << "frame " << n << " did not come out of the encoder";
+    return ::testing::AssertionSuccess();
+  }
+
   // A request as the connection passes on the viewer's PLI or FIR.
   void ViewerAsksForKeyFrame() {
     gst_element_send_event(sink_, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
@@ -228,7 +241,10 @@ TEST_P(KeyFrameRequests, AreServedAtMostOnceASecondAndNoneIsLost) {
   for (int n = 0; n < 45; ++n) {
     ASSERT_TRUE(Push(n, MovingBar(n)));
     for (int after : c.viewerRequestsAfter)
-      if (after == n) ViewerAsksForKeyFrame();
+      if (after == n) {
+        ASSERT_TRUE(Encoded(n));
+        ViewerAsksForKeyFrame();
+      }
   }
   EXPECT_EQ(KeyFrames(), c.keyFrames) << c.what;
 }
