@@ -35,58 +35,9 @@ function linkCommand(command) {
   });
 }
 
-test('on a limited lossy link the session stays up, frames keep coming, the rate settles under the link and rises once it is lifted', { timeout: 150000, skip: CASE !== 'limited' }, async () => {
-  const targets = [];  // [ms, bit/s] as the engine logs each change
-  let viewer = null;
-  const host = startHost('ip', {
-    args: ['netns', 'exec', process.env.CORVEL_LINK_HOST_NS, HOST],
-    env: { ...process.env, GST_DEBUG: 'corvel-engine:4', GST_DEBUG_NO_COLOR: '1' },
-    onLog(line) {
-      const rate = sendRateOf(line);
-      if (rate !== null) targets.push([Date.now(), rate]);
-    },
-    onEvent: relaySignals(() => viewer),
-  });
-  viewer = await launchViewer({ onSignal: (k, p) => host.command(`signal ${k} ${p}`) });
-  try {
-    host.command('start');
-    assert.equal((await host.waitFor((e) => e.name === 'started')).rest, '1');
-    host.command(`signal OFFER ${await viewer.offer()}`);
-    await host.waitFor((e) => e.name === 'state' && parseState(e.rest)[0] === State.CONNECTED, { timeoutMs: 30000 });
-    const connectedAt = host.events.length;
-
-    // 45 s limited, then 35 s free; frames all along.
-    host.command('frames 15 80 640 360 0 busy');
-    const windows = [];
-    const sample = async () => {
-      const s = await viewer.inbound();
-      windows.push(s.framesDecoded);
-    };
-    const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-    for (let i = 0; i < 9; ++i) { await wait(5000); await sample(); }
-    const limited = targets.filter(([at]) => at <= Date.now()).at(-1);
-    await linkCommand('bandwidth 0');
-    const liftedAt = Date.now();
-    for (let i = 0; i < 7; ++i) { await wait(5000); await sample(); }
-
-    // Connected throughout, decoding in every 5 s window.
-    assert.ok(!host.events.slice(connectedAt).some((e) => e.name === 'state' && parseState(e.rest)[0] !== State.CONNECTED),
-      'the session left CONNECTED');
-    for (let i = 1; i < windows.length; ++i)
-      assert.ok(windows[i] > windows[i - 1], `no frame decoded in window ${i}: ${windows}`);
-    assert.ok(limited, 'the send rate never changed on the limited link');
-    assert.ok(limited[1] < LINK_BPS, `send rate ${limited[1]} bit/s at the end of the limited phase`);
-    const after = targets.filter(([at]) => at > liftedAt).map(([, bps]) => bps);
-    assert.ok(after.length > 0 && Math.max(...after) > 1.5 * limited[1],
-      `send rate after the limit was lifted: ${after} (limited: ${limited[1]})`);
-  } finally {
-    await viewer.close();
-    await host.quit();
-  }
-});
-
-// Connected, and the frames the viewer decoded at the end of each 5 s window.
-async function sessionOnTheLink({ windows, onLog }) {
+// A session over the link, frames of busy content for `seconds` once it is
+// connected, while `during` runs; gives the states that left CONNECTED.
+async function onTheLink({ seconds, onLog }, during) {
   let viewer = null;
   const host = startHost('ip', {
     args: ['netns', 'exec', process.env.CORVEL_LINK_HOST_NS, HOST],
@@ -101,26 +52,58 @@ async function sessionOnTheLink({ windows, onLog }) {
     host.command(`signal OFFER ${await viewer.offer()}`);
     await host.waitFor((e) => e.name === 'state' && parseState(e.rest)[0] === State.CONNECTED, { timeoutMs: 30000 });
     const connectedAt = host.events.length;
-    host.command(`frames 15 ${windows * 5 + 10} 640 360 0 busy`);
-    const decoded = [];
-    for (let i = 0; i < windows; ++i) {
-      await new Promise((r) => setTimeout(r, 5000));
-      decoded.push((await viewer.inbound()).framesDecoded);
-    }
-    const left = host.events.slice(connectedAt).filter((e) => e.name === 'state' && parseState(e.rest)[0] !== State.CONNECTED);
-    return { decoded, left };
+    host.command(`frames 15 ${seconds} 640 360 0 busy`);
+    await during(viewer);
+    return host.events.slice(connectedAt).filter((e) => e.name === 'state' && parseState(e.rest)[0] !== State.CONNECTED);
   } finally {
     await viewer.close();
     await host.quit();
   }
 }
 
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+
+test('on a limited lossy link the session stays up, frames keep coming, the rate settles under the link and rises once it is lifted', { timeout: 150000, skip: CASE !== 'limited' }, async () => {
+  const targets = [];  // [ms, bit/s] as the engine logs each change
+  const windows = [];
+  let limited, liftedAt;
+  // 45 s limited, then 35 s free; frames all along.
+  const left = await onTheLink({
+    seconds: 80,
+    onLog(line) {
+      const rate = sendRateOf(line);
+      if (rate !== null) targets.push([Date.now(), rate]);
+    },
+  }, async (viewer) => {
+    const sample = async () => windows.push((await viewer.inbound()).framesDecoded);
+    for (let i = 0; i < 9; ++i) { await wait(5000); await sample(); }
+    limited = targets.filter(([at]) => at <= Date.now()).at(-1);
+    await linkCommand('bandwidth 0');
+    liftedAt = Date.now();
+    for (let i = 0; i < 7; ++i) { await wait(5000); await sample(); }
+  });
+
+  // Connected throughout, decoding in every 5 s window.
+  assert.deepEqual(left.map((e) => e.rest), [], 'the session left CONNECTED');
+  for (let i = 1; i < windows.length; ++i)
+    assert.ok(windows[i] > windows[i - 1], `no frame decoded in window ${i}: ${windows}`);
+  assert.ok(limited, 'the send rate never changed on the limited link');
+  assert.ok(limited[1] < LINK_BPS, `send rate ${limited[1]} bit/s at the end of the limited phase`);
+  const after = targets.filter(([at]) => at > liftedAt).map(([, bps]) => bps);
+  assert.ok(after.length > 0 && Math.max(...after) > 1.5 * limited[1],
+    `send rate after the limit was lifted: ${after} (limited: ${limited[1]})`);
+});
+
 test('behind a router that queues for seconds the session stays up and frames keep coming', { timeout: 120000, skip: CASE !== 'deep-queue' }, async () => {
   // Longer than it took such a link to end a session that overran it. The
   // start rate fills seconds of the router's queue before the viewer's
   // first report comes back, and the first picture waits behind it; from
   // then on every window shows frames, for most of the session.
-  const { decoded, left } = await sessionOnTheLink({ windows: 12 });
+  const windows = 12;
+  const decoded = [];
+  const left = await onTheLink({ seconds: windows * 5 + 10 }, async (viewer) => {
+    for (let i = 0; i < windows; ++i) { await wait(5000); decoded.push((await viewer.inbound()).framesDecoded); }
+  });
   assert.deepEqual(left.map((e) => e.rest), [], 'the session left CONNECTED');
   const first = decoded.findIndex((n) => n > 0);
   assert.ok(first >= 0 && first < decoded.length / 2, `frames decoded per window: ${decoded}`);
