@@ -76,11 +76,7 @@ struct SkippedLogo {
 SkippedLogo skippedLogo;
 
 bool FreeLogoName(const std::wstring& path) {
-    const ClearedName cleared = ClearName(path, L"service");
-    if (cleared.outcome != NameClearing::Blocked) return true;
-    LogService(L"unable to clear brand logo name " + path + L", Windows error " + std::to_wstring(cleared.error) +
-               L"; skipped until its version changes");
-    return false;
+    return FreeName(path, L"service", L"brand logo name", L"; skipped until its version changes");
 }
 
 // Keeps the logo under a versioned name in the secured Branding folder, held

@@ -127,11 +127,7 @@ UpdateFolders::UpdateFolders() : folders_("update folder", L"updater") {
 std::wstring UpdatesRoot() { return UpdateFolders().Root(); }
 
 void ClearUpdateName(const std::wstring& path, const char* what) {
-    const ClearedName cleared = ClearName(path, L"updater");
-    if (cleared.outcome != NameClearing::Blocked) return;
-    WriteLog(L"updater", L"unable to clear " + Utf8ToWide(what) + L" " + path + L", Windows error " +
-                             std::to_wstring(cleared.error));
-    throw std::runtime_error(std::string("unable to clear ") + what);
+    if (!FreeName(path, L"updater", Utf8ToWide(what))) throw std::runtime_error(std::string("unable to clear ") + what);
 }
 
 SplitUrl SplitPackageUrl(std::string_view url) {

@@ -415,6 +415,15 @@ ClearedName ClearName(const std::wstring& path, const std::wstring& logComponent
     return result;
 }
 
+bool FreeName(const std::wstring& path, const std::wstring& logComponent, const std::wstring& what,
+              const std::wstring& consequence) {
+    const ClearedName cleared = ClearName(path, logComponent);
+    if (cleared.outcome != NameClearing::Blocked) return true;
+    WriteLog(logComponent, L"unable to clear " + what + L" " + path + L", Windows error " +
+                               std::to_wstring(cleared.error) + consequence);
+    return false;
+}
+
 UniqueFile CreateFreshFile(const std::wstring& path, DWORD access, DWORD share, const std::wstring& logComponent,
                            FileReaders readers) {
     const ClearedName cleared = ClearName(path, logComponent);

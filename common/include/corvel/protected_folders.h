@@ -117,6 +117,12 @@ struct ClearedName {
 // folder moved aside are logged under logComponent.
 ClearedName ClearName(const std::wstring& path, const std::wstring& logComponent);
 
+// ClearName for a name that must be free before anything is fetched for
+// it: false, with a line "unable to clear <what> <path>, Windows error <n>"
+// and then `consequence`, when it stays taken.
+bool FreeName(const std::wstring& path, const std::wstring& logComponent, const std::wstring& what,
+              const std::wstring& consequence = {});
+
 enum class FileReaders { ServiceOnly, Users };
 
 // Frees the name (ClearName) and creates a new file there with
