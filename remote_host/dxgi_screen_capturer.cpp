@@ -1,6 +1,5 @@
 #include "dxgi_screen_capturer.h"
 
-#include <climits>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -233,11 +232,7 @@ class OutputDuplicator {
     }
     if (rects_.empty()) {
       // Moves alone need nothing from the GPU.
-      for (const DXGI_OUTDUPL_MOVE_RECT& m : moves_) {
-        if (!frame.ApplyMove(area, m.SourcePoint.x, m.SourcePoint.y, RectOf(m.DestinationRect))) {
-          return AcquireOutcome::kAccessLost;
-        }
-      }
+      if (!ApplyMoves(area, frame)) return AcquireOutcome::kAccessLost;
       return moves_.empty() ? AcquireOutcome::kNoChange : AcquireOutcome::kNewFrame;
     }
     for (const PixelRect& t : rects_) {
@@ -267,12 +262,7 @@ class OutputDuplicator {
                            static_cast<std::int32_t>(stagingDesc_.Width),
                            static_cast<std::int32_t>(stagingDesc_.Height),
                            static_cast<std::int64_t>(mapped.Mapped().RowPitch)};
-    AcquireOutcome got = AcquireOutcome::kNewFrame;
-    for (const DXGI_OUTDUPL_MOVE_RECT& m : moves_) {
-      if (!frame.ApplyMove(area, m.SourcePoint.x, m.SourcePoint.y, RectOf(m.DestinationRect))) {
-        got = AcquireOutcome::kAccessLost;
-      }
-    }
+    AcquireOutcome got = ApplyMoves(area, frame) ? AcquireOutcome::kNewFrame : AcquireOutcome::kAccessLost;
     for (const PixelRect& rect : rects_) {
       if (got == AcquireOutcome::kNewFrame && !frame.ApplyDirty(area, rect, view)) {
         got = AcquireOutcome::kAccessLost;
@@ -280,6 +270,14 @@ class OutputDuplicator {
     }
     ReleaseHeld();
     return got;
+  }
+
+  // Replays the frame's moves, in order, on the previous picture.
+  bool ApplyMoves(const OutputArea& area, PersistentFrame& frame) const {
+    for (const DXGI_OUTDUPL_MOVE_RECT& m : moves_) {
+      if (!frame.ApplyMove(area, m.SourcePoint.x, m.SourcePoint.y, RectOf(m.DestinationRect))) return false;
+    }
+    return true;
   }
 
   HRESULT EnsureStaging(const Device& device, const D3D11_TEXTURE2D_DESC& source) {
@@ -322,17 +320,12 @@ class OutputDuplicator {
     hr = duplication_.get()->GetFrameDirtyRects(
         size - movesBytes, reinterpret_cast<RECT*>(metadata_.data() + movesBytes), &dirtyBytes);
     if (FAILED(hr) || dirtyBytes > size - movesBytes) return false;
-    auto inside = [&](const PixelRect& r) { return ClipToTexture(area, r) == std::optional<PixelRect>(r); };
     const auto* moves = reinterpret_cast<const DXGI_OUTDUPL_MOVE_RECT*>(metadata_.data());
     for (UINT i = 0; i < movesBytes / sizeof(DXGI_OUTDUPL_MOVE_RECT); ++i) {
-      const PixelRect to = RectOf(moves[i].DestinationRect);
-      const std::int64_t right = static_cast<std::int64_t>(moves[i].SourcePoint.x) + to.Width();
-      const std::int64_t bottom = static_cast<std::int64_t>(moves[i].SourcePoint.y) + to.Height();
       // A move that leaves the texture cannot be replayed: copy whole. It is
       // replayed with the dirty rectangles once their copy is read back.
-      if (right > INT32_MAX || bottom > INT32_MAX || !inside(to) ||
-          !inside({moves[i].SourcePoint.x, moves[i].SourcePoint.y, static_cast<std::int32_t>(right),
-                   static_cast<std::int32_t>(bottom)})) {
+      if (!MoveSourceRect(area, moves[i].SourcePoint.x, moves[i].SourcePoint.y,
+                          RectOf(moves[i].DestinationRect))) {
         return false;
       }
       moves_.push_back(moves[i]);

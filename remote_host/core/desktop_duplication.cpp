@@ -88,6 +88,17 @@ bool InsideTexture(const OutputArea& area, const PixelRect& r) {
 
 }  // namespace
 
+std::optional<PixelRect> MoveSourceRect(const OutputArea& area, std::int32_t sourceX, std::int32_t sourceY,
+                                        const PixelRect& destination) {
+  if (!InsideTexture(area, destination)) return std::nullopt;
+  const std::int64_t right = static_cast<std::int64_t>(sourceX) + destination.Width();
+  const std::int64_t bottom = static_cast<std::int64_t>(sourceY) + destination.Height();
+  if (right > INT32_MAX || bottom > INT32_MAX) return std::nullopt;
+  const PixelRect source{sourceX, sourceY, static_cast<std::int32_t>(right), static_cast<std::int32_t>(bottom)};
+  if (!InsideTexture(area, source)) return std::nullopt;
+  return source;
+}
+
 bool PersistentFrame::Reset(std::int32_t width, std::int32_t height) {
   width_ = 0;
   height_ = 0;
@@ -154,14 +165,11 @@ bool PersistentFrame::ApplyWhole(const OutputArea& area, const TextureView& text
 
 bool PersistentFrame::ApplyMove(const OutputArea& area, std::int32_t sourceX, std::int32_t sourceY,
                                 const PixelRect& destination) {
-  if (!Fits(area) || !InsideTexture(area, destination)) return false;
-  const std::int64_t sr = static_cast<std::int64_t>(sourceX) + destination.Width();
-  const std::int64_t sb = static_cast<std::int64_t>(sourceY) + destination.Height();
-  if (sr > INT32_MAX || sb > INT32_MAX) return false;
-  const PixelRect source{sourceX, sourceY, static_cast<std::int32_t>(sr), static_cast<std::int32_t>(sb)};
-  if (!InsideTexture(area, source)) return false;
+  if (!Fits(area)) return false;
+  const std::optional<PixelRect> source = MoveSourceRect(area, sourceX, sourceY, destination);
+  if (!source) return false;
   // A turn moves both rectangles alike: the move is the same on the desktop.
-  const PixelRect s = DesktopRectOf(area, source);
+  const PixelRect s = DesktopRectOf(area, *source);
   const PixelRect d = DesktopRectOf(area, destination);
   const std::size_t stride = static_cast<std::size_t>(width_) * 4;
   const std::size_t rowBytes = static_cast<std::size_t>(d.Width()) * 4;

@@ -62,6 +62,12 @@ PixelRect DesktopRectOf(const OutputArea& area, const PixelRect& textureRect);
 // Rect clipped to the output's texture; nothing when empty.
 std::optional<PixelRect> ClipToTexture(const OutputArea& area, const PixelRect& rect);
 
+// The source rectangle of a move (its point and the destination's size),
+// when both rectangles lie in the output's texture; nothing when either
+// leaves it.
+std::optional<PixelRect> MoveSourceRect(const OutputArea& area, std::int32_t sourceX, std::int32_t sourceY,
+                                        const PixelRect& destination);
+
 // Mapped texture rows: texture pixel (x, y) at data + y * pitch + x * 4.
 struct TextureView {
   const std::uint8_t* data = nullptr;
