@@ -80,9 +80,12 @@ def test_a_wrong_relay_password_fails_the_session_and_the_host_ends(relayed):
     run, viewer = relayed("udp", "not-the-password")
     mark = run.node.mark_log()
     offer(viewer, viewer_config())
-    failed = wait_until(lambda: [s for s in states(run.node, run.session) if s["state"] == "FAILED"],
-                        timeout=90, interval=0.5, what="FAILED reported")
-    assert failed[-1]["error"] == "WebRTC 连接失败"
+    wait_until(lambda: [s for s in states(run.node, run.session) if s["state"] == "FAILED"],
+               timeout=90, interval=0.5, what="FAILED reported")
     assert run.wait(30) == 0
+    # The transport's FAILED goes out first, the failure with its text right
+    # after it: read once the host has ended.
+    failed = [s for s in states(run.node, run.session) if s["state"] == "FAILED"]
+    assert failed[-1]["error"] == "WebRTC 连接失败"
     assert "CONNECTED" not in [s["state"] for s in run.states()]
     assert "[remote] WebRTC 连接失败\n" in run.node.log_since(mark)
